@@ -1,0 +1,1 @@
+#include "PulvaneSDK/PulvaneError.h"

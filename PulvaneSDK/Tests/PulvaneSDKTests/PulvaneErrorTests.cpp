@@ -1,0 +1,5 @@
+#include "PulvaneSDK/PulvaneError.h"
+
+#include <gtest/gtest.h>
+
+TEST(PulvaneErrorTest, Placeholder) { SUCCEED(); }
