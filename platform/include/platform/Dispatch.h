@@ -1,0 +1,110 @@
+// Dispatch queues: the one way work moves between threads. Serial queues run one block at a time
+// in submission order; global queues run blocks concurrently; the main queue runs on the main
+// thread whenever the main run loop runs (or a test drains it). Delays and timers are measured on
+// the platform clock, so a test's manual clock drives them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::dispatch {
+
+using Block = std::function<void()>;
+
+enum class QualityOfService { background, utility, standard, userInitiated, userInteractive };
+
+// A point on the monotonic (uptime) scale of the platform clock.
+struct Time {
+  double uptime = 0;
+
+  static Time now();
+  // `seconds` from now.
+  static Time after(double seconds) { return Time{now().uptime + seconds}; }
+  Time operator+(double seconds) const { return Time{uptime + seconds}; }
+  friend auto operator<=>(const Time&, const Time&) = default;
+};
+
+// A block that can be cancelled before it runs. Cancelling does not interrupt a running block.
+class WorkItem {
+ public:
+  explicit WorkItem(Block block);
+  static std::shared_ptr<WorkItem> make(Block block) {
+    return std::make_shared<WorkItem>(std::move(block));
+  }
+
+  void perform();  // runs the block unless cancelled
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+namespace detail {
+class QueueImpl;
+}
+
+// A handle to a queue; copies refer to the same queue.
+class Queue {
+ public:
+  static Queue main();
+  static Queue global(QualityOfService qos = QualityOfService::standard);
+  static Queue serial(std::string label, QualityOfService qos = QualityOfService::standard);
+
+  void async(Block block) const;
+  void async(std::shared_ptr<WorkItem> item) const;
+  // Runs the block on this queue and waits for it. Calling it from the queue itself is a
+  // programming error (it would deadlock) and aborts.
+  void sync(const Block& block) const;
+  void asyncAfter(Time deadline, Block block) const;
+  void asyncAfter(Time deadline, std::shared_ptr<WorkItem> item) const;
+
+  // True while the calling thread runs a block of this queue; for the main queue, true on the
+  // main thread.
+  bool isCurrent() const;
+  // Aborts with the queue's label when called elsewhere: catches wrong-thread calls in tests.
+  void assertCurrent() const;
+
+  const std::string& label() const;
+  QualityOfService qualityOfService() const;
+
+  friend bool operator==(const Queue& a, const Queue& b) { return a.impl_ == b.impl_; }
+
+ private:
+  explicit Queue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::QueueImpl> impl_;
+  friend class detail::QueueImpl;
+};
+
+// A timer source: fires its handler on its queue at the deadline and then every interval.
+// Created suspended; `resume()` starts it. Cancelling stops it for good.
+class TimerSource : public std::enable_shared_from_this<TimerSource> {
+ public:
+  static std::shared_ptr<TimerSource> make(Queue queue);
+
+  // `interval` <= 0 fires once. Re-scheduling replaces the previous schedule.
+  void schedule(Time deadline, double interval);
+  void setEventHandler(Block handler);
+  void resume();
+  void cancel();
+  bool isCancelled() const;
+
+  ~TimerSource();
+
+  struct State;
+
+ private:
+  explicit TimerSource(Queue queue);
+  std::shared_ptr<State> state_;
+};
+
+// True on the process's main thread: the thread that called `adoptMainThread()` (the process
+// entry, or a test fixture).
+bool isMainThread();
+// Declares the calling thread the main thread. Called once by the process entry; tests call it
+// from their fixture.
+void adoptMainThread();
+
+}  // namespace platform::dispatch
