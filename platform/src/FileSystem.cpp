@@ -1,0 +1,178 @@
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/PosixError.h"
+
+namespace platform::fs {
+
+namespace {
+
+// Pieces of a path, without empty ones.
+std::deque<std::string> pathPieces(const std::string& path) {
+  std::deque<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) pieces.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+std::string joinAbsolute(const std::vector<std::string>& pieces) {
+  if (pieces.empty()) return "/";
+  std::string path;
+  for (const auto& piece : pieces) path += "/" + piece;
+  return path;
+}
+
+void report(Error* error, int code) {
+  if (error) *error = posixError(code);
+}
+
+// Linux allows this many links along one path before ELOOP; resolution gives up at the same
+// count.
+constexpr int kMaximumLinks = 40;
+
+}  // namespace
+
+std::optional<ResourceValues> resourceValues(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  ResourceValues values;
+  values.isDirectory = S_ISDIR(info.st_mode);
+  values.isRegularFile = S_ISREG(info.st_mode);
+  if (values.isRegularFile) values.fileSize = static_cast<std::int64_t>(info.st_size);
+  return values;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::filesystem::path standardizedPath(const std::filesystem::path& path) {
+  std::vector<std::string> kept;
+  for (auto& piece : pathPieces(path.string())) {
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(piece));
+  }
+  return joinAbsolute(kept);
+}
+
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
+  std::vector<std::string> resolved;
+  std::deque<std::string> pending = pathPieces(path.string());
+  int links = 0;
+  while (!pending.empty()) {
+    std::string piece = std::move(pending.front());
+    pending.pop_front();
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(piece));
+    const std::string current = joinAbsolute(resolved);
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
+
+    if (++links > kMaximumLinks) return standardizedPath(path);
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const auto length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+      // The link changed under us or cannot be read: keep the piece as it is.
+      continue;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    resolved.pop_back();
+    if (target.starts_with('/')) resolved.clear();
+    auto targetPieces = pathPieces(target);
+    pending.insert(pending.begin(), targetPieces.begin(), targetPieces.end());
+  }
+  return joinAbsolute(resolved);
+}
+
+std::string pathExtension(const std::filesystem::path& path) {
+  const auto pieces = pathPieces(path.string());
+  if (pieces.empty()) return {};
+  const std::string& last = pieces.back();
+  const auto dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return last.substr(dot + 1);
+}
+
+std::unique_ptr<FileHandle> FileHandle::openForReading(const std::filesystem::path& path,
+                                                       Error* error) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    report(error, errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileHandle>(new FileHandle(descriptor));
+}
+
+FileHandle::~FileHandle() {
+  close();
+}
+
+bool FileHandle::seek(std::uint64_t offset, Error* error) {
+  if (descriptor_ < 0) {
+    report(error, EBADF);
+    return false;
+  }
+  if (::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    report(error, errno);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Data> FileHandle::read(std::size_t count, Error* error) {
+  if (descriptor_ < 0) {
+    report(error, EBADF);
+    return std::nullopt;
+  }
+  Data bytes(count);
+  std::size_t filled = 0;
+  // Keeps reading until `count` bytes or the end, as the platform's read(upToCount:) does.
+  while (filled < count) {
+    const auto got = ::read(descriptor_, bytes.data() + filled, count - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      report(error, errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool FileHandle::close(Error* error) {
+  if (descriptor_ < 0) return true;
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  // On Linux the descriptor is released even when close reports an error; never retry.
+  if (::close(descriptor) != 0) {
+    report(error, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::fs

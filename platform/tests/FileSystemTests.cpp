@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/FileSystem.h"
+
+namespace platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    // Resolve the temporary folder itself so that expectations compare resolved paths.
+    root_ = stdfs::canonical(pattern);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  void write(const stdfs::path& path, std::string_view contents) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+
+  stdfs::path root_;
+};
+
+TEST(PathTest, StandardizedPathIsLexical) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b/c", "/a/b/c"}, {"/a/./b/", "/a/b"}, {"//a///b", "/a/b"}, {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},      {"/", "/"},          {"/a/b/..", "/a"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(standardizedPath(input).string(), expected) << input;
+  }
+}
+
+TEST(PathTest, PathExtensionIsTextAfterTheLastFullStopOfTheLastPiece) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/index.html", "html"}, {"/a/archive.tar.gz", "gz"},
+      {"/a/b.c/file", ""},       {"/a/.profile", ""},
+      {"/settings/profile", ""}, {"/a/file.", ""},
+      {"/a/app.JS/", "JS"},      {"/", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(pathExtension(input), expected) << input;
+  }
+}
+
+TEST_F(FileSystemTest, ResourceValuesDescribeTheItemItself) {
+  write(root_ / "file.txt", "12345");
+  stdfs::create_directory(root_ / "dir");
+  stdfs::create_symlink(root_ / "file.txt", root_ / "link");
+
+  const auto file = resourceValues(root_ / "file.txt");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->isRegularFile);
+  EXPECT_FALSE(file->isDirectory);
+  EXPECT_EQ(file->fileSize, 5);
+
+  const auto dir = resourceValues(root_ / "dir");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->isDirectory);
+  EXPECT_FALSE(dir->fileSize);
+
+  const auto link = resourceValues(root_ / "link");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->isRegularFile);
+  EXPECT_FALSE(link->isDirectory);
+
+  EXPECT_FALSE(resourceValues(root_ / "missing"));
+  EXPECT_TRUE(fileExists(root_ / "link"));
+  EXPECT_FALSE(fileExists(root_ / "missing"));
+}
+
+TEST_F(FileSystemTest, ResolvingSymlinksFollowsEveryLinkAlongThePath) {
+  stdfs::create_directories(root_ / "real/sub");
+  stdfs::create_directories(root_ / "outside");
+  stdfs::create_symlink("real", root_ / "relative");
+  stdfs::create_symlink(root_ / "real/sub", root_ / "absolute");
+  stdfs::create_symlink("../outside", root_ / "real/up");
+  stdfs::create_symlink(root_ / "nowhere/else", root_ / "dangling");
+  stdfs::create_symlink("loop2", root_ / "loop1");
+  stdfs::create_symlink("loop1", root_ / "loop2");
+
+  const std::vector<std::pair<stdfs::path, stdfs::path>> cases = {
+      {root_ / "relative/sub", root_ / "real/sub"},
+      {root_ / "absolute/file", root_ / "real/sub/file"},
+      {root_ / "real/up/x", root_ / "outside/x"},
+      {root_ / "dangling/more", root_ / "nowhere/else/more"},
+      {root_ / "missing/./a/../b", root_ / "missing/b"},
+      {root_ / "loop1/x", root_ / "loop1/x"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(resolvingSymlinks(input), expected) << input;
+  }
+}
+
+TEST_F(FileSystemTest, FileHandleOpensSeeksReadsAndCloses) {
+  write(root_ / "data.bin", "0123456789");
+  Error error;
+  auto handle = FileHandle::openForReading(root_ / "data.bin", &error);
+  ASSERT_TRUE(handle) << error.localizedDescription();
+  ASSERT_TRUE(handle->seek(3));
+  EXPECT_EQ(handle->read(4), Data({'3', '4', '5', '6'}));
+  EXPECT_EQ(handle->read(100), Data({'7', '8', '9'}));
+  EXPECT_EQ(handle->read(100), Data());
+  EXPECT_TRUE(handle->close());
+  EXPECT_TRUE(handle->close());
+  EXPECT_FALSE(handle->read(1, &error));
+  EXPECT_EQ(error.code(), EBADF);
+
+  EXPECT_FALSE(FileHandle::openForReading(root_ / "missing", &error));
+  EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(error.code(), ENOENT);
+  EXPECT_EQ(error.localizedDescription(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform::fs
