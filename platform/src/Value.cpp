@@ -48,6 +48,10 @@ void Dictionary::set(Value key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+void Dictionary::appendNew(Value key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
 bool Dictionary::erase(const Value& key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {

@@ -52,6 +52,9 @@ class Dictionary {
   void set(Value key, Value value);
   bool erase(const Value& key);
   void clear() { entries_.clear(); }
+  // Appends without looking for an equal key, for builders that already know every key is new
+  // (a parser that merged duplicates itself): keeps building a large map linear.
+  void appendNew(Value key, Value value);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

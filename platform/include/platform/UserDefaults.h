@@ -1,0 +1,78 @@
+// User defaults: small named values that outlive the process, one binary property list per
+// domain under "<data>/Preferences". The standard defaults use the file named after the main
+// bundle's identifier (else "tessary"); a suite uses "<suite name>.plist". There is one shared
+// instance per file in the process.
+//
+// The in-memory copy is authoritative. Every change is written through to the file at once
+// (atomically: temporary file, fsync, rename, fsync of the folder), outside the lock that guards
+// the values, so readers never wait for the disk. A file that cannot be read is reported on stderr
+// and read as empty; it stays untouched until the next change. Safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  static std::shared_ptr<UserDefaults> standard();
+  // Nothing for a name that cannot name a file of its own (empty, ".", "..", holding "/" or a
+  // zero character). A name that picks the same file as the standard defaults shares its instance.
+  static std::shared_ptr<UserDefaults> suite(std::string_view name);
+  // Forgets the shared instances, so that the next standard()/suite() reads the files again (as a
+  // new process would). Instances still held elsewhere keep working on their files.
+  static void resetSharedInstances();
+
+  // Opens the file directly, without sharing; for tests and tools.
+  explicit UserDefaults(std::filesystem::path file);
+
+  // Stores `value` under `key`; a null value removes the key. Returns false, and changes
+  // nothing, when the value cannot be kept in a property list (a null inside it, a dictionary
+  // key that is not text, text with a zero character).
+  bool set(std::string_view key, Value value);
+  void remove(std::string_view key);
+
+  std::optional<Value> object(std::string_view key) const;
+  // Text, or a number (a boolean reads 1 or 0) rendered as text; else nothing.
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<Data> data(std::string_view key) const;
+  std::optional<Dictionary> dictionary(std::string_view key) const;
+  // A boolean; a number other than zero; text starting (after blanks, a sign and zeros) with
+  // "Y", "y", "T", "t" or a digit 1-9, as in "YES", "true" or "1". Anything else is false.
+  bool boolean(std::string_view key) const;
+  // A number, or text that starts with a decimal number; else 0.
+  double doubleValue(std::string_view key) const;
+  // A number truncated toward zero (saturating at the 64-bit limits), or text that starts with a
+  // decimal integer; else 0.
+  std::int64_t integer(std::string_view key) const;
+
+  Dictionary dictionaryRepresentation() const;
+
+  // Makes sure the latest values are on disk, writing them when an earlier write failed.
+  // Returns whether the file now holds them.
+  bool synchronize();
+
+  const std::filesystem::path& filePath() const { return file_; }
+
+ private:
+  bool persist();
+
+  const std::filesystem::path file_;
+
+  mutable std::mutex valuesMutex_;
+  Dictionary values_;             // guarded by valuesMutex_
+  std::uint64_t generation_ = 0;  // guarded by valuesMutex_; counts changes
+
+  std::mutex fileMutex_;                 // serialises writes of the file
+  std::uint64_t writtenGeneration_ = 0;  // guarded by fileMutex_; the generation on disk
+};
+
+}  // namespace platform

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+#include "platform/testing/TemporaryApplicationFolders.h"
+
+using platform::Array;
+using platform::Data;
+using platform::Date;
+using platform::Dictionary;
+using platform::UserDefaults;
+using platform::Value;
+
+namespace {
+
+constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr auto kUInt64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view contents) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  // What the next process sees: the shared instances are forgotten and the file is read anew.
+  static std::shared_ptr<UserDefaults> relaunchedStandard() {
+    platform::testing::TemporaryApplicationFolders::forgetSharedObjects();
+    return UserDefaults::standard();
+  }
+
+  std::filesystem::path standardFile() const {
+    return folders_.preferencesFolder() / "tessary.plist";
+  }
+
+  platform::testing::TemporaryApplicationFolders folders_;
+};
+
+TEST_F(UserDefaultsTest, EveryTypeSurvivesARelaunchThroughTheFile) {
+  const Dictionary values = {
+      {"text", "设备token ✓"},
+      {"integer", -42},
+      {"int64Min", kInt64Min},
+      {"uint64Max", kUInt64Max},
+      {"double", 1700000000.25},
+      {"boolean", true},
+      {"data", Data{0, 1, 0xFF}},
+      {"date", Date{1797226486.5}},
+      {"array", Array{1, "two", Array{3.5}}},
+      {"dictionary", Dictionary{{"nested", Dictionary{{"flag", false}}}}},
+  };
+  {
+    auto defaults = UserDefaults::standard();
+    for (const auto& [key, value] : values) ASSERT_TRUE(defaults->set(*key.asString(), value));
+  }
+  ASSERT_TRUE(std::filesystem::exists(standardFile()));
+  EXPECT_TRUE(readFile(standardFile()).starts_with("bplist00")) << "written as a binary plist";
+
+  const auto reread = relaunchedStandard();
+  const auto stored = reread->dictionaryRepresentation();
+  EXPECT_EQ(stored.size(), values.size());
+  for (const auto& [key, value] : values) {
+    const auto object = reread->object(*key.asString());
+    ASSERT_TRUE(object) << *key.asString();
+    EXPECT_EQ(*object, value) << *key.asString() << ": " << object->debugDescription();
+  }
+}
+
+struct ConversionCase {
+  const char* name;
+  Value stored;
+  std::optional<std::string> string;
+  bool boolean;
+  double doubleValue;
+  std::int64_t integer;
+};
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UserDefaultsConversions : public UserDefaultsTest,
+                                public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(UserDefaultsConversions, TypedReadsAfterARelaunch) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(UserDefaults::standard()->set("key", c.stored));
+  const auto defaults = relaunchedStandard();
+  EXPECT_EQ(defaults->string("key"), c.string);
+  EXPECT_EQ(defaults->boolean("key"), c.boolean);
+  if (std::isnan(c.doubleValue)) {
+    EXPECT_TRUE(std::isnan(defaults->doubleValue("key")));
+  } else {
+    EXPECT_EQ(defaults->doubleValue("key"), c.doubleValue);
+  }
+  EXPECT_EQ(defaults->integer("key"), c.integer);
+  EXPECT_EQ(defaults->data("key"),
+            c.stored.isData() ? std::optional(*c.stored.asData()) : std::nullopt);
+  EXPECT_EQ(defaults->dictionary("key"),
+            c.stored.isDictionary() ? std::optional(*c.stored.asDictionary()) : std::nullopt);
+}
+
+const double kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, UserDefaultsConversions,
+    ::testing::Values(
+        ConversionCase{"textPlain", "hello", "hello", false, 0, 0},
+        ConversionCase{"textYES", "YES", "YES", true, 0, 0},
+        ConversionCase{"textyes", "yes", "yes", true, 0, 0},
+        ConversionCase{"textTrue", "true", "true", true, 0, 0},
+        ConversionCase{"textNO", "NO", "NO", false, 0, 0},
+        ConversionCase{"textFalse", "false", "false", false, 0, 0},
+        ConversionCase{"textOne", "1", "1", true, 1, 1},
+        ConversionCase{"textZero", "0", "0", false, 0, 0},
+        ConversionCase{"textZeroPaddedSeven", "  007", "  007", true, 7, 7},
+        ConversionCase{"textNegativeDecimal", " -12.75xyz", " -12.75xyz", true, -12.75, -12},
+        ConversionCase{"textPlusSign", "+3e2", "+3e2", true, 300, 3},
+        ConversionCase{"textHugeInteger", "99999999999999999999", "99999999999999999999", true,
+                       1e20, kInt64Max},
+        ConversionCase{"textHugeNegative", "-99999999999999999999", "-99999999999999999999", true,
+                       -1e20, kInt64Min},
+        ConversionCase{"textOverflowingDouble", "1e999", "1e999", true, kInfinity, 1},
+        ConversionCase{"textEmpty", "", "", false, 0, 0},
+        ConversionCase{"integer", 42, "42", true, 42, 42},
+        ConversionCase{"integerZero", 0, "0", false, 0, 0},
+        ConversionCase{"integerNegative", -7, "-7", true, -7, -7},
+        ConversionCase{"uint64Max", kUInt64Max, "18446744073709551615", true,
+                       18446744073709551615.0, kInt64Max},
+        ConversionCase{"double", 2.75, "2.75", true, 2.75, 2},
+        ConversionCase{"doubleNegative", -2.75, "-2.75", true, -2.75, -2},
+        ConversionCase{"doubleWhole", 3.0, "3", true, 3, 3},
+        ConversionCase{"doubleSmall", 0.25, "0.25", true, 0.25, 0},
+        ConversionCase{"doubleHuge", 1e300, "1e+300", true, 1e300, kInt64Max},
+        ConversionCase{"doubleHugeNegative", -1e300, "-1e+300", true, -1e300, kInt64Min},
+        ConversionCase{"booleanTrue", true, "1", true, 1, 1},
+        ConversionCase{"booleanFalse", false, "0", false, 0, 0},
+        ConversionCase{"data", Data{1, 2}, std::nullopt, false, 0, 0},
+        ConversionCase{"date", Date{5}, std::nullopt, false, 0, 0},
+        ConversionCase{"array", Array{1}, std::nullopt, false, 0, 0},
+        ConversionCase{"dictionary", Dictionary{{"a", 1}}, std::nullopt, false, 0, 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UserDefaultsTest, AbsentKeysReadAsNothingFalseAndZero) {
+  const auto defaults = UserDefaults::standard();
+  EXPECT_EQ(defaults->object("missing"), std::nullopt);
+  EXPECT_EQ(defaults->string("missing"), std::nullopt);
+  EXPECT_EQ(defaults->data("missing"), std::nullopt);
+  EXPECT_EQ(defaults->dictionary("missing"), std::nullopt);
+  EXPECT_FALSE(defaults->boolean("missing"));
+  EXPECT_EQ(defaults->doubleValue("missing"), 0.0);
+  EXPECT_EQ(defaults->integer("missing"), 0);
+  EXPECT_FALSE(std::filesystem::exists(standardFile())) << "reading writes nothing";
+}
+
+TEST_F(UserDefaultsTest, NullAndRemoveDeleteThroughTheFile) {
+  auto defaults = UserDefaults::standard();
+  defaults->set("a", 1);
+  defaults->set("b", 2);
+  defaults->set("c", 3);
+  EXPECT_TRUE(defaults->set("a", nullptr));
+  defaults->remove("b");
+  defaults->remove("never there");
+  EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(), (Dictionary{{"c", 3}}));
+}
+
+TEST_F(UserDefaultsTest, RefusesValuesAPropertyListCannotKeep) {
+  auto defaults = UserDefaults::standard();
+  defaults->set("kept", "before");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(defaults->set("kept", Array{1, Value()}));
+  EXPECT_FALSE(defaults->set("other", Dictionary{{1, "number key"}}));
+  EXPECT_FALSE(defaults->set(std::string("zero\0key", 8), 1));
+  const auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("not a property-list value"), std::string::npos) << report;
+  EXPECT_EQ(defaults->dictionaryRepresentation(), (Dictionary{{"kept", "before"}}));
+  EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(), (Dictionary{{"kept", "before"}}));
+}
+
+TEST_F(UserDefaultsTest, TheStandardFileIsNamedAfterTheBundleIdentifier) {
+  folders_.writeBundleFile("Info.plist",
+                           "<plist><dict><key>CFBundleIdentifier</key><string>com.tessary.app"
+                           "</string></dict></plist>");
+  platform::testing::TemporaryApplicationFolders::forgetSharedObjects();
+  UserDefaults::standard()->set("k", "v");
+  const auto file = folders_.preferencesFolder() / "com.tessary.app.plist";
+  EXPECT_EQ(UserDefaults::standard()->filePath(), file);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(UserDefaults::suite("com.tessary.app"), UserDefaults::standard())
+      << "one instance per file";
+}
+
+TEST_F(UserDefaultsTest, SuitesHaveTheirOwnFiles) {
+  auto group = UserDefaults::suite("group.com.tessary.share");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(UserDefaults::suite("group.com.tessary.share"), group);
+  EXPECT_EQ(UserDefaults::suite("tessary"), UserDefaults::standard());
+  group->set("language", "zh-Hans");
+  EXPECT_EQ(UserDefaults::standard()->object("language"), std::nullopt);
+  platform::testing::TemporaryApplicationFolders::forgetSharedObjects();
+  EXPECT_EQ(UserDefaults::suite("group.com.tessary.share")->string("language"), "zh-Hans");
+  EXPECT_TRUE(
+      std::filesystem::exists(folders_.preferencesFolder() / "group.com.tessary.share.plist"));
+
+  const std::vector<std::string> unusable = {"",    ".",         "..",
+                                             "a/b", "../escape", std::string("nul\0", 4)};
+  for (const auto& name : unusable) {
+    EXPECT_EQ(UserDefaults::suite(name), nullptr) << name;
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<std::string(const std::string& good)> damage;
+};
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const DamageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UserDefaultsDamagedFile : public UserDefaultsTest,
+                                public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(UserDefaultsDamagedFile, ReadsAsEmptyWithAReportAndKeepsTheFileUntilTheNextWrite) {
+  auto defaults = UserDefaults::standard();
+  for (int i = 0; i < 20; ++i) defaults->set("key" + std::to_string(i), Array{i, "value"});
+  const auto damaged = GetParam().damage(readFile(standardFile()));
+  writeFile(standardFile(), damaged);
+
+  ::testing::internal::CaptureStderr();
+  const auto reread = relaunchedStandard();
+  const auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reread->dictionaryRepresentation().empty());
+  EXPECT_NE(report.find(standardFile().string()), std::string::npos) << report;
+
+  EXPECT_TRUE(reread->synchronize());
+  EXPECT_EQ(readFile(standardFile()), damaged) << "not overwritten before a change";
+
+  reread->set("fresh", 1);
+  EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(), (Dictionary{{"fresh", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UserDefaultsDamagedFile,
+    ::testing::Values(
+        DamageCase{"truncated",
+                   [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+        DamageCase{"truncatedToNothing", [](const std::string&) { return std::string(); }},
+        DamageCase{"garbage",
+                   [](const std::string&) { return std::string("\x01\xFFnot a plist"); }},
+        DamageCase{"rootIsNotADictionary",
+                   [](const std::string&) {
+                     const auto array = *platform::writePropertyList(
+                         Array{1, 2}, platform::PropertyListFormat::binary);
+                     return std::string(array.begin(), array.end());
+                   }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {
+  auto defaults = UserDefaults::standard();
+  // A plain file where the preferences folder should be makes every write fail.
+  std::filesystem::create_directories(folders_.dataFolder());
+  writeFile(folders_.preferencesFolder(), "in the way");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(defaults->set("token", "abc"));
+  EXPECT_FALSE(defaults->synchronize());
+  const auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("could not write " + standardFile().string()), std::string::npos) << report;
+  EXPECT_EQ(defaults->string("token"), "abc") << "memory stays authoritative";
+
+  std::filesystem::remove(folders_.preferencesFolder());
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_EQ(relaunchedStandard()->string("token"), "abc");
+}
+
+TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFilesBehind) {
+  auto defaults = UserDefaults::standard();
+  for (int i = 0; i < 10; ++i) defaults->set("k", i);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folders_.preferencesFolder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"tessary.plist"});
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
+  constexpr int kWriters = 6, kWritesEach = 40;
+  auto defaults = UserDefaults::standard();
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([defaults, writer] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        const auto key = "w" + std::to_string(writer) + "." + std::to_string(i);
+        defaults->set(key, writer * 1000 + i);
+        defaults->set("shared", writer);
+        (void)defaults->integer(key);
+        (void)defaults->dictionaryRepresentation();
+        if (i % 10 == 0) defaults->synchronize();
+      }
+    });
+  }
+  // Shared instances are handed out from other threads at the same time.
+  threads.emplace_back([] {
+    for (int i = 0; i < 50; ++i) (void)UserDefaults::suite("group.concurrent")->object("x");
+  });
+  for (auto& thread : threads) thread.join();
+
+  const auto reread = relaunchedStandard();
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (int i = 0; i < kWritesEach; ++i) {
+      EXPECT_EQ(reread->integer("w" + std::to_string(writer) + "." + std::to_string(i)),
+                writer * 1000 + i);
+    }
+  }
+  EXPECT_EQ(reread->object("shared"), defaults->object("shared"))
+      << "the file holds the last value written in memory";
+}
+
+}  // namespace
