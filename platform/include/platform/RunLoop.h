@@ -52,6 +52,7 @@ class Timer : public std::enable_shared_from_this<Timer> {
   struct State;
   explicit Timer(std::shared_ptr<State> state);
   ~Timer();
+  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
   std::shared_ptr<State> state_;

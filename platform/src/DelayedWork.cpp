@@ -1,0 +1,125 @@
+#include "DelayedWork.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "Activity.h"
+#include "ClockControl.h"
+#include "ThreadName.h"
+#include "platform/Clock.h"
+
+namespace platform::detail {
+
+DelayedWork& DelayedWork::shared() {
+  // Never destroyed: its thread runs until the process exits.
+  static DelayedWork& instance = *new DelayedWork;
+  return instance;
+}
+
+std::uint64_t DelayedWork::add(double deadline, Fire fire) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextId_++;
+    items_.emplace(Key{deadline, id}, std::move(fire));
+    deadlines_.emplace(id, deadline);
+    changedFlag_ = true;
+    startThreadLocked();
+  }
+  changed_.notify_one();
+  Activity::posted();
+  return id;
+}
+
+void DelayedWork::remove(std::uint64_t id) {
+  Fire dropped;  // destroyed outside the lock: its captures may own anything
+  std::lock_guard lock(mutex_);
+  const auto found = deadlines_.find(id);
+  if (found == deadlines_.end()) return;
+  const auto item = items_.find(Key{found->second, id});
+  dropped = std::move(item->second);
+  items_.erase(item);
+  deadlines_.erase(found);
+}
+
+std::optional<double> DelayedWork::earliestDeadline() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  return items_.begin()->first.first;
+}
+
+bool DelayedWork::fireOneDue(double now) {
+  Fire fire;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || items_.begin()->first.first > now) return false;
+    const auto first = items_.begin();
+    deadlines_.erase(first->first.second);
+    fire = std::move(first->second);
+    items_.erase(first);
+  }
+  fire();
+  return true;
+}
+
+void DelayedWork::shift(double delta) {
+  {
+    std::lock_guard lock(mutex_);
+    std::map<Key, Fire> shifted;
+    for (auto& [key, fire] : items_) {
+      shifted.emplace(Key{key.first + delta, key.second}, std::move(fire));
+      deadlines_[key.second] = key.first + delta;
+    }
+    items_ = std::move(shifted);
+    changedFlag_ = true;
+  }
+  changed_.notify_one();
+}
+
+void DelayedWork::clockChanged() {
+  {
+    std::lock_guard lock(mutex_);
+    changedFlag_ = true;
+  }
+  changed_.notify_one();
+}
+
+void DelayedWork::startThreadLocked() {
+  if (threadStarted_) return;
+  threadStarted_ = true;
+  std::thread([this] { threadMain(); }).detach();
+}
+
+void DelayedWork::threadMain() {
+  setCurrentThreadName("dispatch-timers");
+  using Steady = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changedFlag_ = false;
+    if (!items_.empty() && items_.begin()->first.first <= uptimeSeconds()) {
+      lock.unlock();
+      fireOneDue(uptimeSeconds());
+      lock.lock();
+      continue;
+    }
+    // A manual clock moves only when a test advances it, which fires the work itself; new work
+    // that is already due wakes this thread through `add`.
+    if (items_.empty() || manualClockActive()) {
+      changed_.wait(lock, [this] { return changedFlag_; });
+      continue;
+    }
+    const double wait = items_.begin()->first.first - realUptimeSeconds();
+    if (std::isfinite(wait)) {
+      const auto until = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                             std::chrono::duration<double>(std::min(wait, 3.6e6)));
+      changed_.wait_until(lock, until, [this] { return changedFlag_; });
+    } else {
+      changed_.wait(lock, [this] { return changedFlag_; });
+    }
+  }
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,52 @@
+// Work that waits for a deadline on the platform clock: `asyncAfter` and timer sources. One
+// thread hands each item to its queue when the deadline comes; under the manual test clock the
+// clock only moves when the test advances it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace platform::detail {
+
+class DelayedWork {
+ public:
+  using Fire = std::function<void()>;
+
+  static DelayedWork& shared();
+
+  // `fire` runs on the timer thread (or the thread advancing a manual clock) and must only hand
+  // work on; it may add items. Returns an id for `remove`.
+  std::uint64_t add(double deadline, Fire fire);
+  void remove(std::uint64_t id);
+
+  std::optional<double> earliestDeadline();
+  // Fires the earliest item if it is due at `now`; false when none is.
+  bool fireOneDue(double now);
+  // Moves every deadline by `delta` (the clock switched between real and manual time).
+  void shift(double delta);
+  // Makes the timer thread look at the clock again.
+  void clockChanged();
+
+ private:
+  DelayedWork() = default;
+  void startThreadLocked();
+  void threadMain();
+
+  using Key = std::pair<double, std::uint64_t>;  // deadline, then order of adding
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool changedFlag_ = false;
+  bool threadStarted_ = false;
+  std::uint64_t nextId_ = 1;
+  std::map<Key, Fire> items_;
+  std::unordered_map<std::uint64_t, double> deadlines_;
+};
+
+}  // namespace platform::detail

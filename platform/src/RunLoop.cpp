@@ -1,0 +1,363 @@
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+
+#include "Activity.h"
+#include "ClockControl.h"
+#include "RunLoopState.h"
+#include "platform/Clock.h"
+
+namespace platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Foundation's floor for timer intervals; it keeps a zero interval from spinning.
+constexpr double kMinimumTimerInterval = 0.0001;
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RunLoop::State>> loops;
+};
+
+Registry& registry() {
+  static Registry& instance = *new Registry;
+  return instance;
+}
+
+thread_local std::unique_ptr<RunLoop> currentLoop;
+
+// The real-time moment at which the platform clock reads `uptime` (real time only).
+Steady::time_point realTimePoint(double uptime) {
+  double wait = uptime - detail::realUptimeSeconds();
+  if (!(wait > 0)) wait = 0;
+  wait = std::min(wait, 3.6e6);  // wake hourly at worst rather than overflow
+  return Steady::now() +
+         std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<RunLoop::State> makeRunLoopState() {
+  auto state = std::make_shared<RunLoop::State>();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.loops, [](const auto& loop) { return loop.expired(); });
+  r.loops.push_back(state);
+  return state;
+}
+
+void bindCurrentRunLoop(std::shared_ptr<RunLoop::State> state) {
+  currentLoop = std::make_unique<RunLoop>(std::move(state));
+}
+
+std::vector<std::shared_ptr<RunLoop::State>> allRunLoops() {
+  std::vector<std::shared_ptr<RunLoop::State>> result;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& weak : r.loops) {
+    if (auto loop = weak.lock()) result.push_back(std::move(loop));
+  }
+  return result;
+}
+
+}  // namespace detail
+
+// MARK: - State
+
+void RunLoop::State::post(std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex);
+    performs.push_back(Perform{std::move(block), nullptr});
+    signaled = true;
+  }
+  wakeUp.notify_all();
+  detail::Activity::posted();
+}
+
+RunLoop::State::Marker RunLoop::State::postMarker() {
+  auto marker = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mutex);
+    performs.push_back(Perform{nullptr, marker});
+    signaled = true;
+  }
+  wakeUp.notify_all();
+  return marker;
+}
+
+void RunLoop::State::stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopRequested = true;
+    signaled = true;
+  }
+  wakeUp.notify_all();
+}
+
+void RunLoop::State::wake() {
+  {
+    std::lock_guard lock(mutex);
+    signaled = true;
+  }
+  wakeUp.notify_all();
+}
+
+void RunLoop::State::addTimer(std::shared_ptr<Timer> timer) {
+  {
+    std::lock_guard lock(mutex);
+    timer->state()->order = nextTimerOrder++;
+    timers.push_back(std::move(timer));
+    signaled = true;
+  }
+  wakeUp.notify_all();
+  detail::Activity::posted();
+}
+
+void RunLoop::State::removeTimer(const Timer* timer) {
+  std::shared_ptr<Timer> removed;  // released outside the lock: its handler may own anything
+  std::lock_guard lock(mutex);
+  const auto found =
+      std::find_if(timers.begin(), timers.end(), [&](const auto& t) { return t.get() == timer; });
+  if (found == timers.end()) return;
+  removed = std::move(*found);
+  timers.erase(found);
+}
+
+std::optional<double> RunLoop::State::earliestTimerDeadline() {
+  std::lock_guard lock(mutex);
+  std::optional<double> earliest;
+  for (const auto& timer : timers) {
+    if (!earliest || timer->state()->deadline < *earliest) earliest = timer->state()->deadline;
+  }
+  return earliest;
+}
+
+void RunLoop::State::shiftTimers(double delta) {
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& timer : timers) timer->state()->deadline += delta;
+    signaled = true;
+  }
+  wakeUp.notify_all();
+}
+
+bool RunLoop::State::isRunning() {
+  std::lock_guard lock(mutex);
+  return running > 0;
+}
+
+bool RunLoop::State::hasDueWork() {
+  std::lock_guard lock(mutex);
+  if (!performs.empty()) return true;
+  const double now = uptimeSeconds();
+  return std::any_of(timers.begin(), timers.end(),
+                     [now](const auto& timer) { return timer->state()->deadline <= now; });
+}
+
+std::shared_ptr<Timer> RunLoop::State::takeDueTimerLocked(double now) {
+  auto due = timers.end();
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    const Timer::State& s = *(*it)->state();
+    if (s.deadline > now) continue;
+    if (due == timers.end() || s.deadline < (*due)->state()->deadline ||
+        (s.deadline == (*due)->state()->deadline && s.order < (*due)->state()->order)) {
+      due = it;
+    }
+  }
+  if (due == timers.end()) return nullptr;
+  std::shared_ptr<Timer> timer = *due;
+  Timer::State& s = *timer->state();
+  if (s.repeats) {
+    // Missed firings collapse into this one, as on the platform.
+    double next = s.deadline + s.interval;
+    while (next <= now) next += s.interval;
+    s.deadline = next;
+  } else {
+    timers.erase(due);
+  }
+  return timer;
+}
+
+void RunLoop::State::processOnce() {
+  // One reading of the clock per pass, so a slow handler cannot keep its own timer firing.
+  const double now = uptimeSeconds();
+  for (;;) {
+    std::shared_ptr<Timer> timer;
+    {
+      std::lock_guard lock(mutex);
+      timer = takeDueTimerLocked(now);
+    }
+    if (!timer) break;
+    Timer::State& s = *timer->state();
+    if (s.valid.load()) s.handler(*timer);
+    if (!s.repeats) s.valid.store(false);
+  }
+
+  std::deque<Perform> batch;
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(performs);
+  }
+  for (Perform& perform : batch) {
+    if (perform.block) {
+      perform.block();
+      perform.block = nullptr;
+    }
+    if (perform.marker) {
+      perform.marker->store(true);
+      detail::Activity::changed();
+    }
+  }
+}
+
+void RunLoop::State::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<double> limit,
+                                std::optional<Steady::time_point> realLimit) {
+  if (signaled || stopRequested || !performs.empty()) {
+    signaled = false;
+    return;
+  }
+  std::optional<double> until = limit;
+  for (const auto& timer : timers) {
+    if (!until || timer->state()->deadline < *until) until = timer->state()->deadline;
+  }
+  if (until && *until <= uptimeSeconds()) return;
+  // A manual clock moves only when a test advances it, and that wakes every running loop.
+  if (until && !detail::manualClockActive()) {
+    const auto timerPoint = realTimePoint(*until);
+    realLimit = realLimit ? std::min(*realLimit, timerPoint) : timerPoint;
+  }
+  const auto woken = [this] { return signaled || stopRequested; };
+  if (realLimit) {
+    wakeUp.wait_until(lock, *realLimit, woken);
+  } else {
+    wakeUp.wait(lock, woken);
+  }
+  signaled = false;
+}
+
+bool RunLoop::State::run(std::optional<double> limit) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopRequested) {
+      stopRequested = false;
+      return false;
+    }
+    ++running;
+  }
+  struct Leave {
+    State& state;
+    ~Leave() {
+      {
+        std::lock_guard lock(state.mutex);
+        --state.running;
+      }
+      detail::Activity::changed();
+    }
+  } leave{*this};
+
+  for (;;) {
+    processOnce();
+    std::unique_lock lock(mutex);
+    if (stopRequested) {
+      stopRequested = false;
+      return false;
+    }
+    if (limit && uptimeSeconds() >= *limit) return true;
+    if (!performs.empty()) continue;
+    waitLocked(lock, limit, std::nullopt);
+  }
+}
+
+void RunLoop::State::waitAndProcess(Steady::time_point waitLimit) {
+  {
+    std::unique_lock lock(mutex);
+    ++running;
+    waitLocked(lock, std::nullopt, waitLimit);
+  }
+  processOnce();
+  {
+    std::lock_guard lock(mutex);
+    --running;
+  }
+  detail::Activity::changed();
+}
+
+// MARK: - RunLoop
+
+RunLoop::RunLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RunLoop& RunLoop::current() {
+  if (dispatch::isMainThread()) return main();
+  if (!currentLoop) currentLoop = std::make_unique<RunLoop>(detail::makeRunLoopState());
+  return *currentLoop;
+}
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: the main queue posts to it from any thread until the process exits.
+  static RunLoop& loop = *new RunLoop(detail::makeRunLoopState());
+  return loop;
+}
+
+void RunLoop::run() {
+  state_->run(std::nullopt);
+}
+
+bool RunLoop::runUntil(dispatch::Time limit) {
+  return state_->run(limit.uptime);
+}
+
+void RunLoop::runPending() {
+  state_->processOnce();
+}
+
+void RunLoop::stop() {
+  state_->stop();
+}
+
+void RunLoop::perform(std::function<void()> block) {
+  state_->post(std::move(block));
+}
+
+// MARK: - Timer
+
+Timer::Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Timer::~Timer() = default;
+
+std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Handler handler) {
+  auto state = std::make_shared<State>();
+  state->interval = interval > kMinimumTimerInterval ? interval : kMinimumTimerInterval;
+  state->repeats = repeats;
+  state->handler = std::move(handler);
+  const auto& loop = RunLoop::current().state();
+  state->loop = loop;
+  state->deadline = uptimeSeconds() + state->interval;
+  auto timer = std::make_shared<Timer>(std::move(state));
+  loop->addTimer(timer);
+  return timer;
+}
+
+void Timer::invalidate() {
+  state_->valid.store(false);
+  if (auto loop = state_->loop.lock()) loop->removeTimer(this);
+}
+
+bool Timer::isValid() const {
+  return state_->valid.load();
+}
+
+void Timer::fire() {
+  if (!state_->valid.load()) return;
+  state_->handler(*this);
+  if (!state_->repeats) invalidate();
+}
+
+double Timer::interval() const {
+  return state_->interval;
+}
+
+}  // namespace platform
