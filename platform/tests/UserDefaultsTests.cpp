@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
@@ -307,9 +310,20 @@ TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFilesBehind) {
 TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
   constexpr int kWriters = 6, kWritesEach = 40;
   auto defaults = UserDefaults::standard();
-  std::vector<std::thread> threads;
+  // Shared with the blocks, so that a block finishing late never touches a finished test.
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int done = 0;
+  };
+  auto completion = std::make_shared<Completion>();
+  auto finish = [completion] {
+    std::lock_guard lock(completion->mutex);
+    ++completion->done;
+    completion->finished.notify_one();
+  };
   for (int writer = 0; writer < kWriters; ++writer) {
-    threads.emplace_back([defaults, writer] {
+    platform::dispatch::Queue::global().async([defaults, writer, finish] {
       for (int i = 0; i < kWritesEach; ++i) {
         const auto key = "w" + std::to_string(writer) + "." + std::to_string(i);
         defaults->set(key, writer * 1000 + i);
@@ -318,13 +332,19 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
         (void)defaults->dictionaryRepresentation();
         if (i % 10 == 0) defaults->synchronize();
       }
+      finish();
     });
   }
-  // Shared instances are handed out from other threads at the same time.
-  threads.emplace_back([] {
+  // Shared instances are handed out on other threads at the same time.
+  platform::dispatch::Queue::global(platform::dispatch::QualityOfService::utility).async([finish] {
     for (int i = 0; i < 50; ++i) (void)UserDefaults::suite("group.concurrent")->object("x");
+    finish();
   });
-  for (auto& thread : threads) thread.join();
+  {
+    std::unique_lock lock(completion->mutex);
+    ASSERT_TRUE(completion->finished.wait_for(lock, std::chrono::seconds(60),
+                                              [&] { return completion->done == kWriters + 1; }));
+  }
 
   const auto reread = relaunchedStandard();
   for (int writer = 0; writer < kWriters; ++writer) {
