@@ -121,11 +121,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void cancelOnNetwork() {
     if (state == ConnectionState::Kind::cancelled) return;
     if (!endError) endError = posixError(ECANCELED);
+    state = ConnectionState::Kind::cancelled;
     error_code ignored;
     socket.close(ignored);
-    report({ConnectionState::Kind::cancelled, std::nullopt});
     pumpReceives();
     pumpSends();
+    // Closing queued the aborted reads and writes on the networking thread; reporting after them
+    // lets every outstanding completion arrive before the `cancelled` state.
+    net::post([self = shared_from_this()] {
+      self->report({ConnectionState::Kind::cancelled, std::nullopt});
+    });
   }
 
   void completeReceive(PendingReceive& receive, std::optional<Data> data, bool isComplete,

@@ -1,0 +1,229 @@
+#include "HTTPClient.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "ByteRange.h"
+#include "ContentType.h"
+
+namespace tessary {
+
+namespace fs = platform::fs;
+using platform::Data;
+
+namespace {
+
+void append(Data& bytes, std::string_view text) {
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+// The file a decoded request path names below `root`, before any check.
+std::filesystem::path candidateFor(const std::filesystem::path& root, std::string_view path) {
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  if (path.empty()) return root;
+  return root.string() + "/" + std::string(path);
+}
+
+bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+  const std::string& candidateText = candidate.native();
+  std::string prefix = root.native();
+  if (candidateText == prefix) return true;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return candidateText.starts_with(prefix);
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::shared_ptr<platform::network::Connection> connection,
+                       std::filesystem::path root, platform::dispatch::Queue queue,
+                       std::function<void()> onClose)
+    : connection_(std::move(connection)),
+      root_(std::move(root)),
+      queue_(std::move(queue)),
+      onClose_(std::move(onClose)) {}
+
+HTTPClient::~HTTPClient() {
+  // Normally closed long before; this only matters when the owner goes away without shutting
+  // the client down, and must not leave the timer behind.
+  if (timeout_) timeout_->cancel();
+}
+
+void HTTPClient::armTimeout() {
+  if (timeout_) timeout_->cancel();
+  timeout_ = platform::dispatch::WorkItem::make([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->close();
+  });
+  queue_.asyncAfter(platform::dispatch::Time::after(kIdleTimeoutSeconds), timeout_);
+}
+
+void HTTPClient::receiveHeader() {
+  connection_->receive(1, kHeadReadSize,
+                       [weak = weak_from_this()](std::optional<Data> data, bool isComplete,
+                                                 std::optional<platform::Error> error) {
+                         if (auto self = weak.lock()) {
+                           self->headReceived(std::move(data), isComplete, error.has_value());
+                         }
+                       });
+}
+
+void HTTPClient::headReceived(std::optional<Data> data, bool isComplete, bool failed) {
+  if (closed_) return;
+  if (data) header_.insert(header_.end(), data->begin(), data->end());
+  if (header_.size() > kHeadLimit) {
+    sendText(431, "Request Header Fields Too Large", {}, false);
+    return;
+  }
+  if (const auto head = findRequestHead(header_)) {
+    handleRequest(*head);
+    return;
+  }
+  if (isComplete || failed) {
+    close();
+    return;
+  }
+  armTimeout();
+  receiveHeader();
+}
+
+void HTTPClient::handleRequest(std::string_view head) {
+  const auto parsed = parseRequestHead(head);
+  if (const auto* refusal = std::get_if<RequestRefusal>(&parsed)) {
+    sendText(refusal->status, refusal->reason, refusal->headers, refusal->headOnly);
+    return;
+  }
+  const auto& request = std::get<ParsedRequest>(parsed);
+  const bool headOnly = request.headOnly;
+
+  auto candidate = fs::resolvingSymlinks(fs::standardizedPath(candidateFor(root_, request.path)));
+  if (!isInside(candidate, root_)) {
+    sendText(403, "Forbidden", {}, headOnly);
+    return;
+  }
+
+  auto attributes = fs::resourceValues(candidate);
+  if (attributes && attributes->isDirectory) {
+    candidate /= "index.html";
+    attributes = fs::resourceValues(candidate);
+  }
+  if ((!attributes || !attributes->isRegularFile) && fs::pathExtension(request.path).empty()) {
+    candidate = root_ / "index.html";
+    attributes = fs::resourceValues(candidate);
+  }
+  if (!attributes || !attributes->isRegularFile || !attributes->fileSize) {
+    sendText(404, "Not Found", {}, headOnly);
+    return;
+  }
+  const std::int64_t size = *attributes->fileSize;
+
+  ByteRange span{0, size - 1};
+  bool partial = false;
+  if (const auto field = request.fields.find("range"); field != request.fields.end()) {
+    const auto range = parseRange(field->second, size);
+    if (!range) {
+      sendText(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(size)}},
+               headOnly);
+      return;
+    }
+    span = *range;
+    partial = true;
+  }
+  remaining_ = size == 0 ? 0 : span.last - span.first + 1;
+
+  HeaderFields headers = {
+      {"Content-Type", mimeType(fs::pathExtension(candidate))},
+      {"Content-Length", std::to_string(remaining_)},
+      {"Accept-Ranges", "bytes"},
+      {"Cache-Control", "no-cache"},
+  };
+  if (partial) {
+    headers.emplace("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                         std::to_string(span.last) + "/" + std::to_string(size));
+  }
+
+  if (!headOnly) {
+    file_ = fs::FileHandle::openForReading(candidate);
+    if (!file_ || !file_->seek(static_cast<std::uint64_t>(span.first))) {
+      sendText(500, "Internal Server Error", {}, false);
+      return;
+    }
+  }
+  send(responseHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers),
+       headOnly ? &HTTPClient::close : &HTTPClient::sendNextChunk);
+}
+
+void HTTPClient::sendText(int status, std::string_view reason, HeaderFields headers,
+                          bool headOnly) {
+  const std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
+  headers.insert_or_assign("Content-Type", "text/plain; charset=utf-8");
+  headers.insert_or_assign("Content-Length", std::to_string(body.size()));
+  Data bytes = responseHead(status, reason, headers);
+  if (!headOnly) append(bytes, body);
+  send(std::move(bytes), &HTTPClient::close);
+}
+
+Data HTTPClient::responseHead(int status, std::string_view reason, const HeaderFields& headers) {
+  Data bytes;
+  bytes.reserve(256);
+  append(bytes, "HTTP/1.1 ");
+  append(bytes, std::to_string(status));
+  append(bytes, " ");
+  append(bytes, reason);
+  append(bytes, "\r\nConnection: close\r\n");
+  for (const auto& [name, value] : headers) {
+    append(bytes, name);
+    append(bytes, ": ");
+    append(bytes, value);
+    append(bytes, "\r\n");
+  }
+  append(bytes, "\r\n");
+  return bytes;
+}
+
+void HTTPClient::send(Data bytes, void (HTTPClient::*next)()) {
+  if (closed_) return;
+  armTimeout();
+  connection_->send(std::move(bytes),
+                    [weak = weak_from_this(), next](std::optional<platform::Error> error) {
+                      auto self = weak.lock();
+                      if (!self || self->closed_) return;
+                      if (error) {
+                        self->close();
+                        return;
+                      }
+                      ((*self).*next)();
+                    });
+}
+
+void HTTPClient::sendNextChunk() {
+  if (closed_ || remaining_ <= 0 || !file_) {
+    close();
+    return;
+  }
+  auto chunk = file_->read(static_cast<std::size_t>(std::min(remaining_, kChunkSize)));
+  if (!chunk || chunk->empty()) {
+    close();
+    return;
+  }
+  remaining_ -= static_cast<std::int64_t>(chunk->size());
+  send(std::move(*chunk), &HTTPClient::sendNextChunk);
+}
+
+void HTTPClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (timeout_) {
+    timeout_->cancel();
+    timeout_.reset();
+  }
+  if (file_) {
+    file_->close();
+    file_.reset();
+  }
+  connection_->setStateUpdateHandler(nullptr);
+  connection_->cancel();
+  // `onClose` drops the owner's reference; stay alive until it returns.
+  const auto keepAlive = shared_from_this();
+  if (onClose_) onClose_();
+}
+
+}  // namespace tessary

@@ -1,0 +1,65 @@
+// One admitted connection of the local web server: reads one request head, answers it with a
+// file, a file's head or a short text, and closes. Every step runs on the server's queue.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "RequestHead.h"
+#include "platform/Dispatch.h"
+#include "platform/FileSystem.h"
+#include "platform/Network.h"
+#include "platform/Value.h"
+
+namespace tessary {
+
+class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
+ public:
+  static constexpr double kIdleTimeoutSeconds = 30.0;
+  static constexpr std::size_t kHeadReadSize = 8192;
+  static constexpr std::size_t kHeadLimit = 32768;
+  static constexpr std::int64_t kChunkSize = 65536;
+
+  // `root` must already have its symbolic links resolved and be standardised.
+  HTTPClient(std::shared_ptr<platform::network::Connection> connection, std::filesystem::path root,
+             platform::dispatch::Queue queue, std::function<void()> onClose);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // (Re)starts the idle time-out, which closes the connection without a response.
+  void armTimeout();
+  // Posts one read of the request head.
+  void receiveHeader();
+  void handleRequest(std::string_view head);
+  void sendText(int status, std::string_view reason, HeaderFields headers, bool headOnly);
+  static platform::Data responseHead(int status, std::string_view reason,
+                                     const HeaderFields& headers);
+  // Sends `bytes` and, once they are out, continues with `next`; a send error closes.
+  void send(platform::Data bytes, void (HTTPClient::*next)());
+  void sendNextChunk();
+  // Ends the client; later calls do nothing.
+  void close();
+
+  bool closed() const { return closed_; }
+  const std::shared_ptr<platform::network::Connection>& connection() const { return connection_; }
+
+ private:
+  void headReceived(std::optional<platform::Data> data, bool isComplete, bool failed);
+
+  const std::shared_ptr<platform::network::Connection> connection_;
+  const std::filesystem::path root_;
+  const platform::dispatch::Queue queue_;
+  std::function<void()> onClose_;
+  platform::Data header_;
+  std::unique_ptr<platform::fs::FileHandle> file_;
+  std::int64_t remaining_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<platform::dispatch::WorkItem> timeout_;
+};
+
+}  // namespace tessary

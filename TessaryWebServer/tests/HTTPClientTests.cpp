@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "HTTPClient.h"
+#include "WebServerTestSupport.h"
+#include "platform/testing/ManualClock.h"
+#include "platform/testing/TemporaryApplicationFolders.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::string_literals;
+using testing::HTTPResponse;
+using testing::PromiseProbe;
+using testing::RawClient;
+using testing::roundTrip;
+
+// 1000 bytes whose values are their offsets modulo 251, so any span is recognisable.
+std::string patternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+const std::string kIndex = "<html>index</html>";
+const std::string kDocsIndex = "<html>docs</html>";
+const std::string kAppJs = "console.log('app');";
+const std::string kData = patternBytes(1000);
+const std::string kBig = patternBytes(3 * 65536 + 17);
+
+// A bundle whose "web" folder holds a small site, and a server serving it on a free port.
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    folders_.writeBundleFile("web/index.html", kIndex);
+    folders_.writeBundleFile("web/app.js", kAppJs);
+    folders_.writeBundleFile("web/data.bin", kData);
+    folders_.writeBundleFile("web/big.bin", kBig);
+    folders_.writeBundleFile("web/empty.txt", "");
+    folders_.writeBundleFile("web/docs/index.html", kDocsIndex);
+    folders_.writeBundleFile("web/café.txt", "café");
+    folders_.writeBundleFile("web/noindex/other.txt", "other");
+    folders_.writeBundleFile("secret.txt", "secret");
+    folders_.writeBundleFile("outside/index.html", "outside index");
+    const auto web = folders_.bundleFolder() / "web";
+    fs::create_symlink(folders_.bundleFolder() / "secret.txt", web / "linkout.txt");
+    fs::create_symlink("../outside", web / "dirout");
+    fs::create_symlink("app.js", web / "linkin.js");
+    fs::create_directory(web / "linkedindex");
+    fs::create_symlink(folders_.bundleFolder() / "outside/index.html",
+                       web / "linkedindex/index.html");
+
+    port_ = testing::freePort();
+    server_ = LocalWebServer::make();
+    PromiseProbe started;
+    server_->start(port_, started.promise());
+    const auto outcome = started.wait();
+    ASSERT_TRUE(outcome && outcome->resolved) << (outcome ? outcome->message : "no answer");
+  }
+
+  void TearDown() override {
+    PromiseProbe stopped;
+    server_->stop(stopped.promise());
+    stopped.wait();
+  }
+
+  platform::testing::TemporaryApplicationFolders folders_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<LocalWebServer> server_;
+};
+
+struct RequestCase {
+  std::string name;
+  std::string request;  // the request line; "\r\n\r\n" or headers are added by the test
+  std::vector<std::string> fields = {};
+  int status;
+  std::map<std::string, std::string> headers;  // expected among the response's headers
+  std::optional<std::string> body;             // exact body, when given
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RequestTest : public ServingTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTest, Answers) {
+  const auto& param = GetParam();
+  std::string request = param.request + "\r\n";
+  for (const auto& field : param.fields) request += field + "\r\n";
+  request += "\r\n";
+
+  auto response = roundTrip(port_, request);
+  ASSERT_TRUE(response) << "no complete response";
+  EXPECT_EQ(response->status, param.status) << response->statusLine;
+  EXPECT_TRUE(response->statusLine.starts_with("HTTP/1.1 ")) << response->statusLine;
+  ASSERT_FALSE(response->headerLines.empty());
+  EXPECT_EQ(response->headerLines.front(), "Connection: close");
+  for (const auto& [name, value] : param.headers) {
+    EXPECT_EQ(response->headers[name], value) << name;
+  }
+  if (!param.request.starts_with("HEAD") || !response->body.empty()) {
+    EXPECT_EQ(response->headers["Content-Length"], std::to_string(response->body.size()));
+  }
+  if (param.body) {
+    EXPECT_EQ(response->body, *param.body);
+  }
+}
+
+std::map<std::string, std::string> fileHeaders(std::string type, std::size_t length) {
+  return {{"Content-Type", std::move(type)},
+          {"Content-Length", std::to_string(length)},
+          {"Accept-Ranges", "bytes"},
+          {"Cache-Control", "no-cache"}};
+}
+
+std::map<std::string, std::string> textHeaders(std::size_t length) {
+  return {{"Content-Type", "text/plain; charset=utf-8"},
+          {"Content-Length", std::to_string(length)}};
+}
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> headers,
+                                        std::string name, std::string value) {
+  headers[std::move(name)] = std::move(value);
+  return headers;
+}
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kJs = "application/javascript; charset=utf-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RequestTest,
+    ::testing::Values(
+        RequestCase{"Root", "GET / HTTP/1.1", {}, 200, fileHeaders(kHtml, kIndex.size()), kIndex},
+        RequestCase{"Http10StillAnswersHttp11",
+                    "GET /app.js HTTP/1.0",
+                    {},
+                    200,
+                    fileHeaders(kJs, kAppJs.size()),
+                    kAppJs},
+        RequestCase{"SinglePageFallback",
+                    "GET /settings/profile HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders(kHtml, kIndex.size()),
+                    kIndex},
+        RequestCase{"MissingWithExtension",
+                    "GET /missing.js HTTP/1.1",
+                    {},
+                    404,
+                    textHeaders(14),
+                    "404 Not Found\n"},
+        RequestCase{"DirectoryIndex",
+                    "GET /docs HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders(kHtml, kDocsIndex.size()),
+                    kDocsIndex},
+        RequestCase{"DirectoryIndexWithSlash", "GET /docs/ HTTP/1.1", {}, 200, {}, kDocsIndex},
+        RequestCase{"DirectoryWithoutIndexFallsBack", "GET /noindex HTTP/1.1", {}, 200, {}, kIndex},
+        RequestCase{"EscapedUtf8Name",
+                    "GET /caf%C3%A9.txt HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders("text/plain", 5),
+                    "café"},
+        RequestCase{"QueryIgnored", "GET /index.html?v=3 HTTP/1.1", {}, 200, {}, kIndex},
+        RequestCase{"LinkInsideRoot",
+                    "GET /linkin.js HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders(kJs, kAppJs.size()),
+                    kAppJs},
+        RequestCase{"MultiChunkFile",
+                    "GET /big.bin HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders("application/octet-stream", kBig.size()),
+                    kBig},
+        RequestCase{
+            "EmptyFile", "GET /empty.txt HTTP/1.1", {}, 200, fileHeaders("text/plain", 0), ""},
+        // HEAD
+        RequestCase{"Head", "HEAD /app.js HTTP/1.1", {}, 200, fileHeaders(kJs, kAppJs.size()), ""},
+        RequestCase{"HeadMissing", "HEAD /missing.js HTTP/1.1", {}, 404, textHeaders(14), ""},
+        // Refusals
+        RequestCase{"Post",
+                    "POST / HTTP/1.1",
+                    {},
+                    405,
+                    with(textHeaders(23), "Allow", "GET, HEAD"),
+                    "405 Method Not Allowed\n"},
+        RequestCase{"LowerCaseGet",
+                    "get / HTTP/1.1",
+                    {},
+                    405,
+                    {{"Allow", "GET, HEAD"}},
+                    "405 Method Not Allowed\n"},
+        RequestCase{"Http2", "GET / HTTP/2.0", {}, 400, textHeaders(16), "400 Bad Request\n"},
+        RequestCase{
+            "Http2HeadKeepsBody", "HEAD / HTTP/2.0", {}, 400, textHeaders(16), "400 Bad Request\n"},
+        RequestCase{"TwoPieces", "GET /", {}, 400, {}, "400 Bad Request\n"},
+        RequestCase{"MalformedEscape", "GET /a%zz HTTP/1.1", {}, 400, {}, "400 Bad Request\n"},
+        RequestCase{"MalformedEscapeHead", "HEAD /a%zz HTTP/1.1", {}, 400, textHeaders(16), ""},
+        RequestCase{"Traversal",
+                    "GET /../secret.txt HTTP/1.1",
+                    {},
+                    403,
+                    textHeaders(14),
+                    "403 Forbidden\n"},
+        RequestCase{"EncodedDots", "GET /a/%2e%2e/b HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{
+            "EncodedDotsToFile", "GET /%2e%2e/secret.txt HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{"NoLeadingSlash", "GET index.html HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{"Backslash", "GET /..\\secret.txt HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{
+            "EncodedBackslash", "GET /%5c..%5csecret.txt HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{
+            "EncodedNul", "GET /index.html%00.png HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{"LinkLeavingRoot", "GET /linkout.txt HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{"DirectoryLinkLeavingRoot",
+                    "GET /dirout/index.html HTTP/1.1",
+                    {},
+                    403,
+                    {},
+                    "403 Forbidden\n"},
+        RequestCase{
+            "DirectoryLinkLeavingRootHead", "HEAD /dirout HTTP/1.1", {}, 403, textHeaders(14), ""},
+        // A linked directory index is not followed out of the root: the fallback answers.
+        RequestCase{"LinkedIndexNotFollowed", "GET /linkedindex HTTP/1.1", {}, 200, {}, kIndex},
+        // Ranges
+        RequestCase{
+            "RangeStart",
+            "GET /data.bin HTTP/1.1",
+            {"Range: bytes=0-99"},
+            206,
+            with(fileHeaders("application/octet-stream", 100), "Content-Range", "bytes 0-99/1000"),
+            kData.substr(0, 100)},
+        RequestCase{"RangeSuffix",
+                    "GET /data.bin HTTP/1.1",
+                    {"range:  bytes=-100 "},
+                    206,
+                    {{"Content-Range", "bytes 900-999/1000"}, {"Content-Length", "100"}},
+                    kData.substr(900)},
+        RequestCase{"RangePastEnd",
+                    "GET /data.bin HTTP/1.1",
+                    {"Range: bytes=900-5000"},
+                    206,
+                    {{"Content-Range", "bytes 900-999/1000"}},
+                    kData.substr(900)},
+        RequestCase{"RangeMiddleOfBigFile",
+                    "GET /big.bin HTTP/1.1",
+                    {"Range: bytes=65530-131080"},
+                    206,
+                    {{"Content-Range", "bytes 65530-131080/196625"}},
+                    kBig.substr(65530, 131080 - 65530 + 1)},
+        RequestCase{"RangeHead",
+                    "HEAD /data.bin HTTP/1.1",
+                    {"Range: bytes=10-19"},
+                    206,
+                    {{"Content-Range", "bytes 10-19/1000"}, {"Content-Length", "10"}},
+                    ""},
+        RequestCase{"RangeAtSize",
+                    "GET /data.bin HTTP/1.1",
+                    {"Range: bytes=1000-"},
+                    416,
+                    with(textHeaders(26), "Content-Range", "bytes */1000"),
+                    "416 Range Not Satisfiable\n"},
+        RequestCase{"RangeList",
+                    "GET /data.bin HTTP/1.1",
+                    {"Range: bytes=0-1,5-6"},
+                    416,
+                    {{"Content-Range", "bytes */1000"}},
+                    "416 Range Not Satisfiable\n"},
+        RequestCase{"RangeRefusedHead",
+                    "HEAD /data.bin HTTP/1.1",
+                    {"Range: bytes=1000-"},
+                    416,
+                    with(textHeaders(26), "Content-Range", "bytes */1000"),
+                    ""},
+        RequestCase{"RangeOnEmptyFile",
+                    "GET /empty.txt HTTP/1.1",
+                    {"Range: bytes=0-"},
+                    416,
+                    {{"Content-Range", "bytes */0"}},
+                    "416 Range Not Satisfiable\n"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST_F(ServingTest, HeadOfExactly32768BytesIsParsed) {
+  std::string request = "GET /app.js HTTP/1.1\r\nX-Padding: ";
+  request += std::string(32768 - request.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), 32768u);
+  auto response = roundTrip(port_, request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, kAppJs);
+}
+
+TEST_F(ServingTest, HeadPastTheLimitGets431WithBody) {
+  // Each request is exactly one byte over the limit, so the server has read all of it when it
+  // answers (unread bytes would turn its close into a reset).
+  const auto padded = [](std::string start, std::string end) {
+    return start + std::string(32769 - start.size() - end.size(), 'a') + end;
+  };
+  const std::vector<std::string> requests = {
+      // Grows without a blank line.
+      padded("GET / HTTP/1.1\r\nX-Padding: ", ""),
+      // The blank line arrives one byte too late.
+      padded("GET / HTTP/1.1\r\nX-Padding: ", "\r\n\r\n"),
+      // Not valid UTF-8: never a head, so the limit ends it.
+      padded("GET /\xff HTTP/1.1\r\n\r\n", ""),
+  };
+  for (const auto& request : requests) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    const auto raw = client.readUntilClosed();
+    ASSERT_TRUE(raw);
+    const auto response = testing::parseResponse(*raw);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 431);
+    EXPECT_EQ(response->body, "431 Request Header Fields Too Large\n");
+  }
+}
+
+TEST_F(ServingTest, TwoRequestsOnOneConnectionGetOneAnswer) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET /app.js HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n");
+  const auto raw = client.readUntilClosed();
+  ASSERT_TRUE(raw);
+  const auto response = testing::parseResponse(*raw);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, kAppJs);
+}
+
+TEST_F(ServingTest, PeerEndingBeforeTheHeadGetsNoAnswer) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET / HTTP/1.1\r\nHost: 127");
+  client.finishSending();
+  EXPECT_TRUE(client.closedWithoutResponse());
+}
+
+TEST_F(ServingTest, ThirtyThirdClientIsRefusedUntilOneLeaves) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < LocalWebServer::kMaximumClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  ASSERT_TRUE(platform::testing::runMainUntil(
+      [&] { return server_->clientCountForTesting() == LocalWebServer::kMaximumClients; }));
+
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closedWithoutResponse());
+  EXPECT_EQ(server_->clientCountForTesting(), LocalWebServer::kMaximumClients);
+
+  clients.front()->close();
+  ASSERT_TRUE(platform::testing::runMainUntil(
+      [&] { return server_->clientCountForTesting() == LocalWebServer::kMaximumClients - 1; }));
+
+  const auto response = roundTrip(port_, "GET /app.js HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kAppJs);
+  // The waiting clients were never disturbed.
+  EXPECT_TRUE(clients.back()->staysOpen(0));
+}
+
+// The idle time-out runs on the manual clock: no test waits for real seconds.
+class IdleTimeoutTest : public ServingTest {
+ protected:
+  platform::testing::ManualClock clock_;
+};
+
+TEST_F(IdleTimeoutTest, SilentConnectionIsClosedAfterThirtySeconds) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      platform::testing::runMainUntil([&] { return server_->clientCountForTesting() == 1; }));
+
+  clock_.advance(29.9);
+  EXPECT_EQ(server_->clientCountForTesting(), 1u);
+  EXPECT_TRUE(client.staysOpen(50));
+
+  clock_.advance(0.1);
+  EXPECT_EQ(server_->clientCountForTesting(), 0u);
+  EXPECT_TRUE(client.closedWithoutResponse());
+}
+
+TEST_F(IdleTimeoutTest, ConnectionStoppingInTheHeadIsClosedWithoutResponse) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(
+      platform::testing::runMainUntil([&] { return server_->clientCountForTesting() == 1; }));
+  // Each read of the head re-arms the time-out, so the deadline depends on when the server read
+  // the partial head; two idle periods cover it either way.
+  clock_.advance(30);
+  if (server_->clientCountForTesting() != 0) clock_.advance(30);
+  EXPECT_EQ(server_->clientCountForTesting(), 0u);
+  EXPECT_TRUE(client.closedWithoutResponse());
+}
+
+}  // namespace
+}  // namespace tessary

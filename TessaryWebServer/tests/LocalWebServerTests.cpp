@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "LocalWebServer.h"
+#include "WebServerTestSupport.h"
+#include "platform/Network.h"
+#include "platform/testing/ManualClock.h"
+#include "platform/testing/TemporaryApplicationFolders.h"
+
+namespace tessary {
+namespace {
+
+using testing::portResult;
+using testing::PromiseProbe;
+using testing::RawClient;
+using testing::roundTrip;
+using Outcome = PromiseProbe::Outcome;
+
+constexpr const char* kStopped = "本地 Web 服务已停止";
+constexpr const char* kTimedOut = "本地 Web 服务启动超时";
+
+class LocalWebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_.writeBundleFile("web/index.html", "index");
+    server_ = LocalWebServer::make();
+  }
+
+  void TearDown() override {
+    if (server_) settle([&](auto promise) { server_->stop(promise); });
+  }
+
+  // Runs `call` with a fresh promise and waits for its settlement.
+  template <typename Call>
+  Outcome settle(Call call) {
+    PromiseProbe probe(log_);
+    call(probe.promise());
+    const auto outcome = probe.wait();
+    EXPECT_TRUE(outcome) << "the promise was never settled";
+    return outcome.value_or(Outcome{});
+  }
+
+  Outcome start(std::int64_t port) {
+    return settle([&](auto promise) { server_->start(port, promise); });
+  }
+  bool isRunning() {
+    const auto outcome = settle([&](auto promise) { server_->isRunning(promise); });
+    return outcome.value == platform::Value(true);
+  }
+  // A client that the server has admitted.
+  std::unique_ptr<RawClient> admittedClient(std::uint16_t port, std::size_t expectedCount = 1) {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(platform::testing::runMainUntil(
+        [&] { return server_->clientCountForTesting() == expectedCount; }));
+    return client;
+  }
+
+  static void expectResolvedWithPort(const Outcome& outcome, std::int64_t port) {
+    EXPECT_TRUE(outcome.resolved) << outcome.code << ": " << outcome.message;
+    EXPECT_EQ(outcome.value, portResult(port));
+  }
+  static void expectRejected(const Outcome& outcome, std::string_view code,
+                             std::string_view message) {
+    EXPECT_FALSE(outcome.resolved);
+    EXPECT_EQ(outcome.code, code);
+    EXPECT_EQ(outcome.message, message);
+  }
+
+  platform::testing::TemporaryApplicationFolders folders_;
+  std::shared_ptr<PromiseProbe::Log> log_ = std::make_shared<PromiseProbe::Log>();
+  std::shared_ptr<LocalWebServer> server_;
+};
+
+TEST_F(LocalWebServerTest, StartServesAndStopCancelsEveryClient) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  EXPECT_TRUE(isRunning());
+  ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
+
+  auto first = admittedClient(port, 1);
+  auto second = admittedClient(port, 2);
+  const auto stopped = settle([&](auto promise) { server_->stop(promise); });
+  EXPECT_TRUE(stopped.resolved);
+  EXPECT_TRUE(stopped.value.isNull());
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(server_->clientCountForTesting(), 0u);
+  EXPECT_TRUE(first->closedWithoutResponse());
+  EXPECT_TRUE(second->closedWithoutResponse());
+  EXPECT_FALSE(RawClient(port).connected());
+}
+
+TEST_F(LocalWebServerTest, StopWithNothingRunningResolvesNull) {
+  const auto stopped = settle([&](auto promise) { server_->stop(promise); });
+  EXPECT_TRUE(stopped.resolved);
+  EXPECT_TRUE(stopped.value.isNull());
+  EXPECT_FALSE(isRunning());
+}
+
+TEST_F(LocalWebServerTest, InvalidPortIsRefusedAndARunningServerKeepsItsClients) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  auto client = admittedClient(port);
+
+  for (const std::int64_t invalid :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{65536},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    expectRejected(start(invalid), "ERR_WEB_PORT", "端口必须在 1 到 65535 之间");
+  }
+  EXPECT_TRUE(isRunning());
+  EXPECT_EQ(server_->clientCountForTesting(), 1u);
+  client->send("GET / HTTP/1.1\r\n\r\n");
+  const auto raw = client->readUntilClosed();
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(LocalWebServerTest, StartOnTheRunningPortResolvesAtOnceAndKeepsClients) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  auto client = admittedClient(port);
+
+  expectResolvedWithPort(start(port), port);
+  EXPECT_EQ(server_->clientCountForTesting(), 1u);
+  EXPECT_TRUE(client->staysOpen(0));
+}
+
+TEST_F(LocalWebServerTest, StartsForOnePortBeforeReadyAreResolvedTogetherInOrder) {
+  const auto port = testing::freePort();
+  // Hold the queue so that both starts are queued before the listener can report.
+  std::mutex hold;
+  std::unique_lock held(hold);
+  server_->queue().async([&] { std::lock_guard wait(hold); });
+  PromiseProbe first(log_), second(log_);
+  server_->start(port, first.promise());
+  server_->start(port, second.promise());
+  held.unlock();
+
+  const auto firstOutcome = first.wait();
+  const auto secondOutcome = second.wait();
+  ASSERT_TRUE(firstOutcome && secondOutcome);
+  expectResolvedWithPort(*firstOutcome, port);
+  expectResolvedWithPort(*secondOutcome, port);
+  EXPECT_LT(firstOutcome->order, secondOutcome->order);
+}
+
+TEST_F(LocalWebServerTest, StopWhileStartingRejectsEveryPendingStartThenResolves) {
+  const auto port = testing::freePort();
+  platform::network::testing::ScopedListenersStayWaiting waiting;
+  PromiseProbe first(log_), second(log_);
+  server_->start(port, first.promise());
+  server_->start(port, second.promise());
+  EXPECT_FALSE(isRunning());
+
+  const auto stopped = settle([&](auto promise) { server_->stop(promise); });
+  ASSERT_TRUE(first.wait() && second.wait());
+  expectRejected(*first.wait(), "ERR_WEB_SERVER", kStopped);
+  expectRejected(*second.wait(), "ERR_WEB_SERVER", kStopped);
+  EXPECT_LT(first.wait()->order, second.wait()->order);
+  EXPECT_TRUE(stopped.resolved);
+  EXPECT_LT(second.wait()->order, stopped.order);
+}
+
+TEST_F(LocalWebServerTest, StartOnAnotherPortStopsTheFirstAndClosesItsClients) {
+  const auto first = testing::freePort();
+  expectResolvedWithPort(start(first), first);
+  auto client = admittedClient(first);
+
+  const auto second = testing::freePort();
+  expectResolvedWithPort(start(second), second);
+  EXPECT_TRUE(client->closedWithoutResponse());
+  EXPECT_FALSE(RawClient(first).connected());
+  EXPECT_TRUE(isRunning());
+  ASSERT_TRUE(roundTrip(second, "GET / HTTP/1.1\r\n\r\n"));
+}
+
+TEST_F(LocalWebServerTest, StartOnAnotherPortRejectsThePendingStart) {
+  const auto first = testing::freePort();
+  PromiseProbe pending(log_);
+  {
+    platform::network::testing::ScopedListenersStayWaiting waiting;
+    server_->start(first, pending.promise());
+    EXPECT_FALSE(isRunning());
+  }
+  const auto second = testing::freePort();
+  const auto started = start(second);
+  ASSERT_TRUE(pending.wait());
+  expectRejected(*pending.wait(), "ERR_WEB_SERVER", kStopped);
+  expectResolvedWithPort(started, second);
+  EXPECT_LT(pending.wait()->order, started.order);
+}
+
+TEST_F(LocalWebServerTest, MissingAssetsRefuseTheStartAndStopARunningServer) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+
+  std::filesystem::remove(folders_.bundleFolder() / "web/index.html");
+  expectRejected(start(testing::freePort()), "ERR_WEB_ASSETS",
+                 "Bundle 中缺少 web/index.html，请检查资源插件");
+  EXPECT_FALSE(isRunning());
+  EXPECT_FALSE(RawClient(port).connected());
+}
+
+TEST_F(LocalWebServerTest, NoResourceFolderRefusesTheStart) {
+  server_ = LocalWebServer::make([] { return std::optional<std::filesystem::path>(); });
+  expectRejected(start(testing::freePort()), "ERR_WEB_ASSETS",
+                 "Bundle 中缺少 web/index.html，请检查资源插件");
+  EXPECT_FALSE(isRunning());
+}
+
+TEST_F(LocalWebServerTest, ListenerFailureRejectsWithTheSystemsDescription) {
+  const auto port = testing::freePort();
+  // Something else already listens there.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = testing::loopback(port);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+
+  expectRejected(start(port), "ERR_WEB_SERVER", "Address already in use");
+  EXPECT_FALSE(isRunning());
+  ::close(other);
+
+  // The failed start left the server stopped; the port works once it is free.
+  expectResolvedWithPort(start(port), port);
+}
+
+TEST_F(LocalWebServerTest, RestartAfterStopOnTheSamePort) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  // Leave a connection in TIME_WAIT on the server's side.
+  ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
+  settle([&](auto promise) { server_->stop(promise); });
+  expectResolvedWithPort(start(port), port);
+  EXPECT_TRUE(isRunning());
+  ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
+}
+
+TEST_F(LocalWebServerTest, StopWithoutPromiseShutsDown) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  auto client = admittedClient(port);
+  server_->stop();
+  EXPECT_FALSE(isRunning());
+  EXPECT_TRUE(client->closedWithoutResponse());
+}
+
+TEST_F(LocalWebServerTest, ReleasingTheServerClosesItsSocketsAndSettlesPendingStarts) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  auto client = admittedClient(port);
+  server_.reset();
+  EXPECT_TRUE(client->closedWithoutResponse());
+  EXPECT_FALSE(RawClient(port).connected());
+}
+
+// The start-up time-out runs on the manual clock.
+class StartupTimeoutTest : public LocalWebServerTest {
+ protected:
+  platform::testing::ManualClock clock_;
+};
+
+TEST_F(StartupTimeoutTest, ListenerThatStaysWaitingIsGivenUpAfterFiveSeconds) {
+  platform::network::testing::ScopedListenersStayWaiting waiting;
+  PromiseProbe started(log_);
+  server_->start(testing::freePort(), started.promise());
+  EXPECT_FALSE(isRunning());
+
+  clock_.advance(4.9);
+  EXPECT_FALSE(isRunning());
+  EXPECT_EQ(started.settlementCount(), 0u);
+
+  clock_.advance(0.1);
+  const auto outcome = started.wait();
+  ASSERT_TRUE(outcome);
+  expectRejected(*outcome, "ERR_WEB_SERVER", kTimedOut);
+  EXPECT_FALSE(isRunning());
+
+  // Settled exactly once, also after the stop in TearDown.
+  settle([&](auto promise) { server_->stop(promise); });
+  EXPECT_EQ(started.settlementCount(), 1u);
+}
+
+TEST_F(StartupTimeoutTest, ReadyListenerIsNotTimedOut) {
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  clock_.advance(10);
+  EXPECT_TRUE(isRunning());
+}
+
+TEST_F(StartupTimeoutTest, TimeOutOfAReplacedListenerDoesNothing) {
+  PromiseProbe first(log_);
+  {
+    platform::network::testing::ScopedListenersStayWaiting waiting;
+    server_->start(testing::freePort(), first.promise());
+    EXPECT_FALSE(isRunning());
+  }
+  clock_.advance(3);
+  const auto port = testing::freePort();
+  expectResolvedWithPort(start(port), port);
+  expectRejected(*first.wait(), "ERR_WEB_SERVER", kStopped);
+  clock_.advance(3);
+  EXPECT_TRUE(isRunning());
+  EXPECT_EQ(first.settlementCount(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary

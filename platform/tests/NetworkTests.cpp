@@ -1,0 +1,320 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "platform/Network.h"
+
+namespace platform::network {
+namespace {
+
+using Kind = ListenerState::Kind;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::uint16_t freePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A blocking peer socket.
+struct Peer {
+  explicit Peer(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto address = loopback(port);
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Peer() { ::close(fd); }
+  void send(std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Bytes until the other side closes; nothing when it stays open for 10 s.
+  std::optional<std::string> readUntilClosed() {
+    std::string received;
+    while (true) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 10000) <= 0) return std::nullopt;
+      char buffer[4096];
+      const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return received;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  int fd;
+  bool connected = false;
+};
+
+// Everything that handlers report, in arrival order, with the check that they ran on the queue.
+class Events {
+ public:
+  using Event = std::variant<ListenerState, ConnectionState, std::shared_ptr<Connection>,
+                             std::tuple<std::optional<Data>, bool, std::optional<Error>>,
+                             std::optional<Error>>;
+
+  explicit Events(dispatch::Queue queue) : queue_(std::move(queue)) {}
+
+  void add(Event event) {
+    std::lock_guard lock(mutex_);
+    if (!queue_.isCurrent()) offQueue_ = true;
+    pending_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+
+  // The next event, waiting up to 10 s of real time.
+  std::optional<Event> next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !pending_.empty(); })) {
+      return std::nullopt;
+    }
+    auto event = std::move(pending_.front());
+    pending_.pop_front();
+    return event;
+  }
+
+  template <typename T>
+  T nextOf() {
+    auto event = next();
+    EXPECT_TRUE(event) << "no event arrived";
+    if (!event) return T{};
+    EXPECT_TRUE(std::holds_alternative<T>(*event)) << "event " << event->index();
+    if (!std::holds_alternative<T>(*event)) return T{};
+    return std::get<T>(std::move(*event));
+  }
+
+  bool quietFor(int milliseconds) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [&] { return !pending_.empty(); });
+  }
+
+  bool ranOffQueue() {
+    std::lock_guard lock(mutex_);
+    return offQueue_;
+  }
+
+ private:
+  dispatch::Queue queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event> pending_;
+  bool offQueue_ = false;
+};
+
+using Received = std::tuple<std::optional<Data>, bool, std::optional<Error>>;
+
+Data bytes(std::string_view text) {
+  return Data(text.begin(), text.end());
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Listener> makeListener(std::uint16_t port) {
+    Parameters parameters;
+    parameters.allowLocalEndpointReuse = true;
+    parameters.requiredLocalEndpoint = Endpoint{"127.0.0.1", port};
+    auto listener = Listener::make(parameters);
+    listener->setStateUpdateHandler(
+        [events = events_](const ListenerState& state) { events->add(state); });
+    listener->setNewConnectionHandler([events = events_](std::shared_ptr<Connection> connection) {
+      events->add(std::move(connection));
+    });
+    return listener;
+  }
+
+  // A started listener and one accepted, started connection with its peer.
+  std::shared_ptr<Connection> acceptOne(std::unique_ptr<Peer>& peer) {
+    const auto port = freePort();
+    listener_ = makeListener(port);
+    listener_->start(queue_);
+    EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+    peer = std::make_unique<Peer>(port);
+    EXPECT_TRUE(peer->connected);
+    auto connection = events_->nextOf<std::shared_ptr<Connection>>();
+    if (!connection) return nullptr;
+    connection->setStateUpdateHandler(
+        [events = events_](const ConnectionState& state) { events->add(state); });
+    connection->start(queue_);
+    EXPECT_EQ(events_->nextOf<ConnectionState>().kind, ConnectionState::Kind::ready);
+    return connection;
+  }
+
+  void receive(Connection& connection, std::size_t minimum, std::size_t maximum) {
+    connection.receive(
+        minimum, maximum,
+        [events = events_](std::optional<Data> data, bool complete, std::optional<Error> error) {
+          events->add(Received{std::move(data), complete, std::move(error)});
+        });
+  }
+
+  void TearDown() override {
+    EXPECT_FALSE(events_->ranOffQueue()) << "a handler ran off the queue it was started on";
+  }
+
+  dispatch::Queue queue_ = dispatch::Queue::serial("network-test");
+  // Shared with the handlers, so that reports arriving after a test ends go nowhere harmful.
+  std::shared_ptr<Events> events_ = std::make_shared<Events>(queue_);
+  std::shared_ptr<Listener> listener_;
+};
+
+TEST_F(NetworkTest, ReceivesWithinTheGivenBoundsAndSeesThePeerFinish) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+
+  peer->send("hello world");
+  receive(*connection, 1, 5);
+  auto [data, complete, error] = events_->nextOf<Received>();
+  EXPECT_EQ(data, bytes("hello"));
+  EXPECT_FALSE(complete);
+  EXPECT_FALSE(error);
+
+  // At least 10 bytes: waits for the rest to arrive.
+  receive(*connection, 10, 100);
+  peer->send("!!!!");
+  std::tie(data, complete, error) = events_->nextOf<Received>();
+  EXPECT_EQ(data, bytes(" world!!!!"));
+
+  ::shutdown(peer->fd, SHUT_WR);
+  receive(*connection, 1, 100);
+  std::tie(data, complete, error) = events_->nextOf<Received>();
+  EXPECT_FALSE(data);
+  EXPECT_TRUE(complete);
+  EXPECT_FALSE(error);
+}
+
+TEST_F(NetworkTest, SendsInOrderAndCancelEndsEverything) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+
+  for (const auto* piece : {"one ", "two ", "three"}) {
+    connection->send(bytes(piece),
+                     [events = events_](std::optional<Error> error) { events->add(error); });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(events_->nextOf<std::optional<Error>>());
+
+  receive(*connection, 1, 100);
+  connection->cancel();
+  const auto [data, complete, error] = events_->nextOf<Received>();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(error->code(), ECANCELED);
+  EXPECT_EQ(events_->nextOf<ConnectionState>().kind, ConnectionState::Kind::cancelled);
+
+  connection->send(bytes("late"),
+                   [events = events_](std::optional<Error> sendError) { events->add(sendError); });
+  const auto late = events_->nextOf<std::optional<Error>>();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->code(), ECANCELED);
+  EXPECT_EQ(peer->readUntilClosed(), "one two three");
+}
+
+TEST_F(NetworkTest, RemovedStateHandlerSeesNoCancel) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+  queue_.sync([&] {
+    connection->setStateUpdateHandler(nullptr);
+    connection->cancel();
+  });
+  EXPECT_EQ(peer->readUntilClosed(), "");
+  EXPECT_TRUE(events_->quietFor(100));
+}
+
+TEST_F(NetworkTest, ReleasedConnectionIsClosed) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+  connection.reset();
+  EXPECT_EQ(peer->readUntilClosed(), "");
+}
+
+TEST_F(NetworkTest, ConnectionWithoutAHandlerIsCancelled) {
+  const auto port = freePort();
+  listener_ = makeListener(port);
+  listener_->setNewConnectionHandler(nullptr);
+  listener_->start(queue_);
+  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  Peer peer(port);
+  ASSERT_TRUE(peer.connected);
+  EXPECT_EQ(peer.readUntilClosed(), "");
+}
+
+TEST_F(NetworkTest, ListenerOnABusyPortFailsWithTheSystemsError) {
+  const auto port = freePort();
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = loopback(port);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+
+  listener_ = makeListener(port);
+  listener_->start(queue_);
+  const auto state = events_->nextOf<ListenerState>();
+  EXPECT_EQ(state.kind, Kind::failed);
+  ASSERT_TRUE(state.error);
+  EXPECT_EQ(state.error->domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(state.error->code(), EADDRINUSE);
+  EXPECT_EQ(state.error->localizedDescription(), "Address already in use");
+  ::close(other);
+}
+
+TEST_F(NetworkTest, CancelReportsCancelledAndFreesThePort) {
+  const auto port = freePort();
+  listener_ = makeListener(port);
+  listener_->start(queue_);
+  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  listener_->cancel();
+  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::cancelled);
+  EXPECT_FALSE(Peer(port).connected);
+
+  // Removing the handlers before cancelling silences the listener.
+  listener_ = makeListener(port);
+  listener_->start(queue_);
+  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  queue_.sync([&] {
+    listener_->setStateUpdateHandler(nullptr);
+    listener_->cancel();
+  });
+  EXPECT_TRUE(events_->quietFor(100));
+}
+
+TEST_F(NetworkTest, ListenerHeldWaitingNeverBinds) {
+  const auto port = freePort();
+  testing::ScopedListenersStayWaiting waiting;
+  listener_ = makeListener(port);
+  listener_->start(queue_);
+  const auto state = events_->nextOf<ListenerState>();
+  EXPECT_EQ(state.kind, Kind::waiting);
+  ASSERT_TRUE(state.error);
+  EXPECT_EQ(state.error->code(), ENETDOWN);
+  EXPECT_FALSE(Peer(port).connected);
+  listener_->cancel();
+  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::cancelled);
+}
+
+TEST(ListenerMakeTest, RefusesAHostThatIsNotAnAddress) {
+  Parameters parameters;
+  parameters.requiredLocalEndpoint = Endpoint{"localhost.invalid", 8080};
+  Error error;
+  EXPECT_FALSE(Listener::make(parameters, Listener::kAnyPort, &error));
+  EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(error.code(), EINVAL);
+}
+
+}  // namespace
+}  // namespace platform::network
