@@ -58,11 +58,10 @@ ApplicationPaths ApplicationPaths::defaults() {
 }
 
 ApplicationPaths ApplicationPaths::current() {
-  {
-    std::lock_guard lock(pathsMutex());
-    if (chosenPaths()) return *chosenPaths();
-  }
-  return defaults();
+  std::lock_guard lock(pathsMutex());
+  // The defaults are settled at first use, like paths set at start.
+  if (!chosenPaths()) chosenPaths() = defaults();
+  return *chosenPaths();
 }
 
 void ApplicationPaths::set(ApplicationPaths paths) {

@@ -13,14 +13,14 @@ struct ApplicationPaths {
   std::filesystem::path dataFolder;
   std::filesystem::path bundleFolder;
 
-  // The paths in force: the last ones set, else the defaults.
+  // The paths in force: the last ones set, else the defaults as they were at the first call.
   static ApplicationPaths current();
   // The defaults from the environment, computed afresh.
   static ApplicationPaths defaults();
   // Replaces the paths in force. Objects that already read them (the shared user defaults, the
   // main bundle) keep theirs: set the paths before first use.
   static void set(ApplicationPaths paths);
-  // Forgets the paths set, so the defaults apply again.
+  // Forgets the paths in force, so that the next current() takes the defaults afresh.
   static void reset();
 
   // Takes "--bundle <dir>" and "--data <dir>" (or "--bundle=<dir>", "--data=<dir>") out of the
