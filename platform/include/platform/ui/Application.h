@@ -1,0 +1,79 @@
+// The application object: its delegate, state, connected scenes and windows. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/WindowScene.h"
+
+namespace platform::ui {
+
+class Application;
+
+enum class ApplicationState { active, inactive, background };
+
+// The answer to a remote notification delivered for background fetching.
+enum class BackgroundFetchResult { newData = 0, noData = 1, failed = 2 };
+using FetchCompletion = std::function<void(BackgroundFetchResult)>;
+
+// The application's callbacks; each has a do-nothing default.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+
+  // `launchOptions` is absent when the launch carried none. The answer says whether the
+  // application can handle the launch.
+  virtual bool didFinishLaunching(Application& application,
+                                  const std::optional<Dictionary>& launchOptions);
+  virtual void didRegisterForRemoteNotifications(Application& application, const Data& deviceToken);
+  virtual void didFailToRegisterForRemoteNotifications(Application& application,
+                                                       const Error& error);
+  // `completion` must be called exactly once.
+  virtual void didReceiveRemoteNotification(Application& application, const Dictionary& userInfo,
+                                            FetchCompletion completion);
+  virtual void didBecomeActive(Application& application);
+  virtual void willResignActive(Application& application);
+  virtual void didEnterBackground(Application& application);
+  virtual void willTerminate(Application& application);
+};
+
+class Application {
+ public:
+  static Application& shared();
+
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate);
+
+  ApplicationState applicationState() const;
+  void setApplicationState(ApplicationState state);
+
+  // Connects `scene`: it joins the connected scenes, gets `delegate`, and the delegate is told.
+  void connectScene(const std::shared_ptr<WindowScene>& scene,
+                    std::shared_ptr<SceneDelegate> delegate,
+                    const SceneConnectionOptions& options = {});
+  std::vector<std::shared_ptr<WindowScene>> connectedScenes() const;
+
+  // Every window that still exists, in creation order.
+  std::vector<std::shared_ptr<Window>> windows() const;
+  std::shared_ptr<Window> keyWindow() const;
+
+  // Back to a fresh application (no delegate, scenes or windows); for tests.
+  void reset();
+
+ private:
+  friend class Window;
+  Application() = default;
+
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  ApplicationState state_ = ApplicationState::inactive;
+  std::vector<std::shared_ptr<WindowScene>> scenes_;
+  std::vector<std::weak_ptr<Window>> windows_;
+  std::weak_ptr<Window> keyWindow_;
+};
+
+}  // namespace platform::ui

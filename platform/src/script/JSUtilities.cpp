@@ -1,0 +1,191 @@
+#include "JSUtilities.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace platform::script::detail {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+JSValueRef callNative(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject,
+                      size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception) {
+  auto* callback = static_cast<NativeCallback*>(JSObjectGetPrivate(function));
+  if (!callback) return JSValueMakeUndefined(ctx);
+  return (*callback)(ctx, thisObject, argumentCount, arguments, exception);
+}
+
+void finalizeNative(JSObjectRef object) {
+  delete static_cast<NativeCallback*>(JSObjectGetPrivate(object));
+}
+
+JSClassRef nativeFunctionClass() {
+  static const JSClassRef cls = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Function";
+    definition.callAsFunction = callNative;
+    definition.finalize = finalizeNative;
+    return JSClassCreate(&definition);
+  }();
+  return cls;
+}
+
+}  // namespace
+
+JSString::JSString(std::string_view utf8) {
+  const std::u16string units = toUTF16(utf8);
+  ref_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+}
+
+JSString::~JSString() {
+  if (ref_) JSStringRelease(ref_);
+}
+
+std::string JSString::utf8() const {
+  return toUTF8(ref_);
+}
+
+std::string toUTF8(JSStringRef string) {
+  const JSChar* units = JSStringGetCharactersPtr(string);
+  const size_t length = JSStringGetLength(string);
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const char32_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      appendUTF8(out, kReplacement);
+    } else {
+      appendUTF8(out, unit);
+    }
+  }
+  return out;
+}
+
+std::u16string toUTF16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t size = utf8.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    char32_t c = kReplacement;
+    size_t length = 1;
+    if (lead < 0x80) {
+      c = lead;
+    } else {
+      size_t expected = 0;
+      char32_t minimum = 0;
+      if ((lead & 0xE0) == 0xC0) {
+        expected = 2, c = lead & 0x1F, minimum = 0x80;
+      } else if ((lead & 0xF0) == 0xE0) {
+        expected = 3, c = lead & 0x0F, minimum = 0x800;
+      } else if ((lead & 0xF8) == 0xF0) {
+        expected = 4, c = lead & 0x07, minimum = 0x10000;
+      }
+      if (expected == 0 || i + expected > size) {
+        c = kReplacement;
+      } else {
+        bool valid = true;
+        for (size_t k = 1; k < expected; ++k) {
+          if ((bytes[i + k] & 0xC0) != 0x80) {
+            valid = false;
+            break;
+          }
+          c = (c << 6) | (bytes[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not text.
+        if (valid && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+          length = expected;
+        } else {
+          c = kReplacement;
+        }
+      }
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
+JSValueRef makeString(JSContextRef ctx, std::string_view utf8) {
+  JSString string(utf8);
+  return JSValueMakeString(ctx, string.get());
+}
+
+std::string describe(JSContextRef ctx, JSValueRef value) {
+  JSValueRef exception = nullptr;
+  JSStringRef string = JSValueToStringCopy(ctx, value, &exception);
+  if (!string) return "<unprintable>";
+  return JSString::adopt(string).utf8();
+}
+
+JSValueRef property(JSContextRef ctx, JSObjectRef object, const char* name) {
+  JSString key(name);
+  JSValueRef exception = nullptr;
+  JSValueRef value = JSObjectGetProperty(ctx, object, key.get(), &exception);
+  return exception || !value ? JSValueMakeUndefined(ctx) : value;
+}
+
+void setProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value,
+                 JSPropertyAttributes attributes) {
+  JSString key(name);
+  JSObjectSetProperty(ctx, object, key.get(), value, attributes, nullptr);
+}
+
+JSObjectRef makeError(JSContextRef ctx, const char* constructor, std::string_view message) {
+  JSValueRef text = makeString(ctx, message);
+  JSValueRef ctor = property(ctx, JSContextGetGlobalObject(ctx), constructor);
+  JSValueRef exception = nullptr;
+  if (JSValueIsObject(ctx, ctor)) {
+    JSObjectRef error =
+        JSObjectCallAsConstructor(ctx, const_cast<JSObjectRef>(ctor), 1, &text, &exception);
+    if (error && !exception) return error;
+  }
+  return JSObjectMakeError(ctx, 1, &text, nullptr);
+}
+
+JSObjectRef makeFunction(JSContextRef ctx, const char* name, NativeCallback callback) {
+  auto* owned = new NativeCallback(std::move(callback));
+  JSObjectRef function = JSObjectMake(ctx, nativeFunctionClass(), owned);
+  // Give it Function.prototype so that call, apply and bind work as on any function.
+  JSValueRef functionConstructor = property(ctx, JSContextGetGlobalObject(ctx), "Function");
+  if (JSValueIsObject(ctx, functionConstructor)) {
+    JSObjectSetPrototype(ctx, function,
+                         property(ctx, const_cast<JSObjectRef>(functionConstructor), "prototype"));
+  }
+  setProperty(ctx, function, "name", makeString(ctx, name),
+              kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum);
+  return function;
+}
+
+}  // namespace platform::script::detail

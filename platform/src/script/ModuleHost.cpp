@@ -1,0 +1,419 @@
+#include "ModuleHost.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "JSUtilities.h"
+#include "ScriptEngine.h"
+#include "ValueConversion.h"
+
+namespace platform::script::detail {
+
+namespace {
+
+void logHostProblem(const std::string& message) {
+  const std::string line = "[ScriptRuntime] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* kindName(Argument::Kind kind) {
+  switch (kind) {
+    case Argument::Kind::any:
+      return "any value";
+    case Argument::Kind::boolean:
+      return "a boolean";
+    case Argument::Kind::integer:
+      return "an integer";
+    case Argument::Kind::number:
+      return "a number";
+    case Argument::Kind::string:
+      return "a string";
+    case Argument::Kind::dictionary:
+      return "an object";
+    case Argument::Kind::array:
+      return "an array";
+  }
+  return "a value";
+}
+
+bool matches(const Argument& argument, const Value& value) {
+  if (argument.optional && value.isNull()) return true;
+  switch (argument.kind) {
+    case Argument::Kind::any:
+      return true;
+    case Argument::Kind::boolean:
+      return value.isBool();
+    case Argument::Kind::integer:
+      return value.asInt64() != nullptr;
+    case Argument::Kind::number:
+      return value.isNumber();
+    case Argument::Kind::string:
+      return value.isString();
+    case Argument::Kind::dictionary:
+      return value.isDictionary();
+    case Argument::Kind::array:
+      return value.isArray();
+  }
+  return false;
+}
+
+std::string countText(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " argument" : " arguments");
+}
+
+Error nativeFailure(const std::string& domain, const char* what) {
+  return Error::withDescription(domain, 0, what);
+}
+
+}  // namespace
+
+ModuleHost::ModuleHost(ScriptEngine& engine, std::weak_ptr<RuntimeCore> core)
+    : engine_(engine), context_(engine.context()), core_(std::move(core)) {}
+
+ModuleHost::~ModuleHost() {
+  teardown();
+}
+
+void ModuleHost::install(const std::vector<ModuleClass>& classes) {
+  JSObjectRef nativeModules = JSObjectMake(context_, nullptr, nullptr);
+  for (const ModuleClass& moduleClass : classes) {
+    std::shared_ptr<Module> instance;
+    std::shared_ptr<const ModuleDefinition> definition;
+    try {
+      instance = moduleClass.create ? moduleClass.create() : nullptr;
+      if (instance) definition = std::make_shared<const ModuleDefinition>(instance->definition());
+    } catch (const std::exception& error) {
+      logHostProblem("module class " + moduleClass.name + " failed to load: " + error.what());
+      continue;
+    }
+    if (!instance || !definition) {
+      logHostProblem("module class " + moduleClass.name + " created no module; skipped");
+      continue;
+    }
+    const std::string& name = definition->scriptName();
+    if (name.empty() || indexByName_.contains(name)) {
+      logHostProblem("module class " + moduleClass.name + ": script name \"" + name +
+                     "\" is empty or already taken; skipped");
+      continue;
+    }
+    const std::size_t index = records_.size();
+    records_.push_back(std::make_unique<Record>(
+        Record{instance,
+               definition,
+               dispatch::Queue::serial("com.tessary.script.module." + name),
+               nullptr,
+               {}}));
+    indexByName_.emplace(name, index);
+    instance->bind(std::make_shared<ModuleBinding>(
+        ModuleBinding{core_, name, definition->eventNames(), index}));
+    Record& record = *records_.back();
+    record.object = makeModuleObject(record);
+    JSValueProtect(context_, record.object);
+    setProperty(context_, nativeModules, name.c_str(), record.object);
+  }
+
+  JSObjectRef global = JSContextGetGlobalObject(context_);
+  setProperty(context_, global, "NativeModules", nativeModules, kJSPropertyAttributeDontEnum);
+  setProperty(
+      context_, global, "requireNativeModule",
+      makeFunction(context_, "requireNativeModule",
+                   [this](JSContextRef, JSObjectRef, std::size_t count, const JSValueRef args[],
+                          JSValueRef* exception) { return requireModule(count, args, exception); }),
+      kJSPropertyAttributeDontEnum);
+
+  for (const auto& record : records_) {
+    const auto& hook = record->definition->creationHook();
+    if (!hook) continue;
+    try {
+      hook();
+    } catch (const std::exception& error) {
+      logHostProblem(record->definition->scriptName() + " creation hook failed: " + error.what());
+    }
+  }
+}
+
+void ModuleHost::teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    const auto& hook = (*it)->definition->destructionHook();
+    if (!hook) continue;
+    try {
+      hook();
+    } catch (const std::exception& error) {
+      logHostProblem((*it)->definition->scriptName() + " destruction hook failed: " + error.what());
+    }
+  }
+  for (auto& record : records_) {
+    record->instance->bind(nullptr);
+    for (auto& [name, listeners] : record->listeners) {
+      for (auto& listener : listeners) {
+        listener->active = false;
+        JSValueUnprotect(context_, listener->function);
+      }
+    }
+    record->listeners.clear();
+    JSValueUnprotect(context_, record->object);
+  }
+  for (auto& [id, promise] : pending_) {
+    JSValueUnprotect(context_, promise.resolve);
+    JSValueUnprotect(context_, promise.reject);
+  }
+  pending_.clear();
+  records_.clear();
+  indexByName_.clear();
+}
+
+std::map<std::string, std::shared_ptr<Module>, std::less<>> ModuleHost::modules() const {
+  std::map<std::string, std::shared_ptr<Module>, std::less<>> result;
+  for (const auto& record : records_) {
+    result.emplace(record->definition->scriptName(), record->instance);
+  }
+  return result;
+}
+
+JSObjectRef ModuleHost::makeModuleObject(Record& record) {
+  JSObjectRef object = JSObjectMake(context_, nullptr, nullptr);
+  const auto& functions = record.definition->functions();
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    setProperty(context_, object, functions[i].name.c_str(),
+                makeFunction(context_, functions[i].name.c_str(),
+                             [this, &record, i](JSContextRef, JSObjectRef, std::size_t count,
+                                                const JSValueRef args[], JSValueRef* exception) {
+                               return invoke(record, i, count, args, exception);
+                             }));
+  }
+  setProperty(context_, object, "addListener",
+              makeFunction(context_, "addListener",
+                           [this, &record](JSContextRef, JSObjectRef, std::size_t count,
+                                           const JSValueRef args[], JSValueRef* exception) {
+                             return addListener(record, count, args, exception);
+                           }),
+              kJSPropertyAttributeDontEnum);
+  return object;
+}
+
+JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::size_t argumentCount,
+                              const JSValueRef arguments[], JSValueRef* exception) {
+  const FunctionDefinition& function = record.definition->functions()[functionIndex];
+  const std::string qualified = record.definition->scriptName() + "." + function.name + "()";
+
+  // Check and convert the arguments; a problem becomes a TypeError (or the conversion's error).
+  JSValueRef argumentError = nullptr;
+  Array values;
+  const auto& declared = function.arguments;
+  const std::size_t required =
+      static_cast<std::size_t>(std::find_if(declared.rbegin(), declared.rend(),
+                                            [](const Argument& a) { return !a.optional; })
+                                   .base() -
+                               declared.begin());
+  if (argumentCount < required || argumentCount > declared.size()) {
+    const std::string expected =
+        required == declared.size()
+            ? countText(declared.size())
+            : std::to_string(required) + " to " + std::to_string(declared.size()) + " arguments";
+    argumentError =
+        makeError(context_, "TypeError",
+                  qualified + " expects " + expected + ", got " + std::to_string(argumentCount));
+  }
+  for (std::size_t i = 0; !argumentError && i < declared.size(); ++i) {
+    if (i >= argumentCount) {
+      values.emplace_back();
+      continue;
+    }
+    JSValueRef conversionError = nullptr;
+    auto value = toValue(context_, arguments[i], &conversionError);
+    if (!value) {
+      argumentError = conversionError;
+      break;
+    }
+    if (!matches(declared[i], *value)) {
+      argumentError =
+          makeError(context_, "TypeError",
+                    qualified + ": argument " + std::to_string(i + 1) + " must be " +
+                        kindName(declared[i].kind) + (declared[i].optional ? " or null" : "") +
+                        ", got " + jsTypeName(context_, arguments[i]));
+      break;
+    }
+    values.push_back(std::move(*value));
+  }
+
+  if (function.kind != FunctionDefinition::Kind::synchronous) {
+    return invokeAsync(record, functionIndex, std::move(values), argumentError, exception);
+  }
+  if (argumentError) {
+    *exception = argumentError;
+    return JSValueMakeUndefined(context_);
+  }
+  try {
+    return toJS(context_, function.syncBody(values));
+  } catch (const Error& error) {
+    *exception = errorObject(error);
+  } catch (const std::exception& error) {
+    *exception = errorObject(nativeFailure(record.definition->scriptName(), error.what()));
+  } catch (...) {
+    *exception =
+        errorObject(nativeFailure(record.definition->scriptName(), "unknown native error"));
+  }
+  return JSValueMakeUndefined(context_);
+}
+
+JSValueRef ModuleHost::invokeAsync(Record& record, std::size_t functionIndex, Array arguments,
+                                   JSValueRef argumentError, JSValueRef* exception) {
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(context_, &resolve, &reject, exception);
+  if (!promise) return JSValueMakeUndefined(context_);
+  if (argumentError) {
+    JSObjectCallAsFunction(context_, reject, nullptr, 1, &argumentError, nullptr);
+    return promise;
+  }
+  auto core = core_.lock();
+  if (!core) return promise;
+
+  const std::uint64_t id = nextPromiseId_++;
+  JSValueProtect(context_, resolve);
+  JSValueProtect(context_, reject);
+  pending_.emplace(id, PendingPromise{resolve, reject});
+
+  const FunctionDefinition& function = record.definition->functions()[functionIndex];
+  const dispatch::Queue queue = function.runsOnMainQueue ? dispatch::Queue::main() : record.queue;
+  // The block keeps the module and its definition alive even if the runtime goes away first.
+  queue.async([module = record.instance, definition = record.definition, functionIndex,
+               arguments = std::move(arguments),
+               handle = Promise(std::make_shared<PromiseState>(core_, id))] {
+    const FunctionDefinition& body = definition->functions()[functionIndex];
+    try {
+      if (body.kind == FunctionDefinition::Kind::asyncPromise) {
+        body.promiseBody(arguments, handle);
+      } else {
+        handle.resolve(body.syncBody(arguments));
+      }
+    } catch (const Error& error) {
+      handle.reject(error);
+    } catch (const std::exception& error) {
+      handle.reject(nativeFailure(definition->scriptName(), error.what()));
+    } catch (...) {
+      handle.reject(nativeFailure(definition->scriptName(), "unknown native error"));
+    }
+  });
+  return promise;
+}
+
+void ModuleHost::settle(std::uint64_t promiseId, const Settlement& settlement) {
+  auto it = pending_.find(promiseId);
+  if (it == pending_.end()) return;
+  const PendingPromise promise = it->second;
+  pending_.erase(it);
+
+  JSObjectRef target = promise.resolve;
+  JSValueRef value = nullptr;
+  if (const auto* result = std::get_if<Value>(&settlement)) {
+    value = toJS(context_, *result);
+  } else if (const auto* rejection = std::get_if<CodeRejection>(&settlement)) {
+    JSObjectRef error = makeError(context_, "Error", rejection->message);
+    setProperty(context_, error, "code", makeString(context_, rejection->code));
+    value = error;
+    target = promise.reject;
+  } else {
+    value = errorObject(std::get<Error>(settlement));
+    target = promise.reject;
+  }
+  JSObjectCallAsFunction(context_, target, nullptr, 1, &value, nullptr);
+  JSValueUnprotect(context_, promise.resolve);
+  JSValueUnprotect(context_, promise.reject);
+}
+
+void ModuleHost::forget(std::uint64_t promiseId) {
+  auto it = pending_.find(promiseId);
+  if (it == pending_.end()) return;
+  JSValueUnprotect(context_, it->second.resolve);
+  JSValueUnprotect(context_, it->second.reject);
+  pending_.erase(it);
+}
+
+JSObjectRef ModuleHost::errorObject(const Error& error) const {
+  JSObjectRef object = makeError(context_, "Error", error.localizedDescription());
+  setProperty(context_, object, "domain", makeString(context_, error.domain()));
+  setProperty(context_, object, "code",
+              JSValueMakeNumber(context_, static_cast<double>(error.code())));
+  return object;
+}
+
+JSValueRef ModuleHost::addListener(Record& record, std::size_t argumentCount,
+                                   const JSValueRef arguments[], JSValueRef* exception) {
+  const std::string& moduleName = record.definition->scriptName();
+  if (argumentCount < 2 || !JSValueIsString(context_, arguments[0]) ||
+      !JSValueIsObject(context_, arguments[1]) ||
+      !JSObjectIsFunction(context_, const_cast<JSObjectRef>(arguments[1]))) {
+    *exception = makeError(context_, "TypeError",
+                           moduleName + ".addListener() expects an event name and a function");
+    return JSValueMakeUndefined(context_);
+  }
+  const std::string eventName = describe(context_, arguments[0]);
+  const auto& declared = record.definition->eventNames();
+  if (std::find(declared.begin(), declared.end(), eventName) == declared.end()) {
+    std::string known;
+    for (const auto& name : declared) known += (known.empty() ? "" : ", ") + name;
+    *exception = makeError(context_, "TypeError",
+                           moduleName + " has no event \"" + eventName +
+                               "\" (events: " + (known.empty() ? "none" : known) + ")");
+    return JSValueMakeUndefined(context_);
+  }
+  auto listener = std::make_shared<Listener>();
+  listener->function = const_cast<JSObjectRef>(arguments[1]);
+  JSValueProtect(context_, listener->function);
+  record.listeners[eventName].push_back(listener);
+
+  JSObjectRef subscription = JSObjectMake(context_, nullptr, nullptr);
+  setProperty(context_, subscription, "remove",
+              makeFunction(
+                  context_, "remove",
+                  [this, &record, eventName, weak = std::weak_ptr<Listener>(listener)](
+                      JSContextRef ctx, JSObjectRef, std::size_t, const JSValueRef[], JSValueRef*) {
+                    if (auto alive = weak.lock()) removeListener(record, eventName, alive);
+                    return JSValueMakeUndefined(ctx);
+                  }));
+  return subscription;
+}
+
+void ModuleHost::removeListener(Record& record, const std::string& eventName,
+                                const std::shared_ptr<Listener>& listener) {
+  if (!listener->active) return;
+  listener->active = false;
+  JSValueUnprotect(context_, listener->function);
+  auto& listeners = record.listeners[eventName];
+  std::erase(listeners, listener);
+}
+
+void ModuleHost::deliver(std::size_t moduleIndex, const std::string& eventName,
+                         const Dictionary& payload) {
+  if (moduleIndex >= records_.size()) return;
+  Record& record = *records_[moduleIndex];
+  auto it = record.listeners.find(eventName);
+  if (it == record.listeners.end() || it->second.empty()) return;
+  // Listeners may add or remove listeners while the event is delivered: walk a snapshot and skip
+  // the removed ones.
+  const std::vector<std::shared_ptr<Listener>> snapshot = it->second;
+  JSValueRef value = toJS(context_, Value(payload));
+  for (const auto& listener : snapshot) {
+    if (listener->active) engine_.callReporting(listener->function, nullptr, 1, &value);
+  }
+}
+
+JSValueRef ModuleHost::requireModule(std::size_t argumentCount, const JSValueRef arguments[],
+                                     JSValueRef* exception) {
+  const std::string name = argumentCount > 0 && JSValueIsString(context_, arguments[0])
+                               ? describe(context_, arguments[0])
+                               : std::string();
+  auto it = indexByName_.find(name);
+  if (it == indexByName_.end()) {
+    *exception = makeError(context_, "Error", "Cannot find native module '" + name + "'");
+    return JSValueMakeUndefined(context_);
+  }
+  return records_[it->second]->object;
+}
+
+}  // namespace platform::script::detail

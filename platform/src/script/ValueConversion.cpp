@@ -1,0 +1,234 @@
+#include "ValueConversion.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "JSUtilities.h"
+
+namespace platform::script::detail {
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
+constexpr double kMaxArrayLength = 1 << 24;
+
+Value numberValue(double number) {
+  if (std::isfinite(number) && std::trunc(number) == number &&
+      std::fabs(number) <= kMaxSafeInteger) {
+    return static_cast<std::int64_t>(number);
+  }
+  return number;
+}
+
+Value bigIntValue(JSContextRef ctx, JSValueRef value) {
+  const std::string text = describe(ctx, value);
+  errno = 0;
+  char* end = nullptr;
+  const long long signedValue = std::strtoll(text.c_str(), &end, 10);
+  if (errno == 0 && end && *end == '\0') return static_cast<std::int64_t>(signedValue);
+  errno = 0;
+  const unsigned long long unsignedValue = std::strtoull(text.c_str(), &end, 10);
+  if (text[0] != '-' && errno == 0 && end && *end == '\0') {
+    return static_cast<std::uint64_t>(unsignedValue);
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+bool isLeftOutOfObjects(JSContextRef ctx, JSValueRef value) {
+  const JSType type = JSValueGetType(ctx, value);
+  if (type == kJSTypeUndefined || type == kJSTypeSymbol) return true;
+  return type == kJSTypeObject && JSObjectIsFunction(ctx, const_cast<JSObjectRef>(value));
+}
+
+std::optional<Value> convert(JSContextRef ctx, JSValueRef value, int depth, JSValueRef* exception);
+
+std::optional<Value> convertObject(JSContextRef ctx, JSObjectRef object, int depth,
+                                   JSValueRef* exception) {
+  if (depth >= kMaxDepth) {
+    *exception = makeError(ctx, "TypeError",
+                           "value is nested too deeply to cross to native code (more than " +
+                               std::to_string(kMaxDepth) + " levels, or a cycle)");
+    return std::nullopt;
+  }
+  if (JSObjectIsFunction(ctx, object)) return Value();
+  if (JSValueIsDate(ctx, object)) {
+    const double milliseconds = JSValueToNumber(ctx, object, exception);
+    if (*exception) return std::nullopt;
+    return Date{milliseconds / 1000.0};
+  }
+  const JSTypedArrayType typedType = JSValueGetTypedArrayType(ctx, object, exception);
+  if (*exception) return std::nullopt;
+  if (typedType == kJSTypedArrayTypeArrayBuffer) {
+    const auto* bytes =
+        static_cast<const std::uint8_t*>(JSObjectGetArrayBufferBytesPtr(ctx, object, exception));
+    const size_t length = JSObjectGetArrayBufferByteLength(ctx, object, exception);
+    if (*exception) return std::nullopt;
+    return bytes ? Data(bytes, bytes + length) : Data();
+  }
+  if (typedType != kJSTypedArrayTypeNone) {
+    // The pointer is the start of the whole buffer; a view may begin further in.
+    const auto* buffer =
+        static_cast<const std::uint8_t*>(JSObjectGetTypedArrayBytesPtr(ctx, object, exception));
+    const size_t offset = JSObjectGetTypedArrayByteOffset(ctx, object, exception);
+    const size_t length = JSObjectGetTypedArrayByteLength(ctx, object, exception);
+    if (*exception) return std::nullopt;
+    return buffer ? Data(buffer + offset, buffer + offset + length) : Data();
+  }
+  if (JSValueIsArray(ctx, object)) {
+    const double length = JSValueToNumber(ctx, property(ctx, object, "length"), exception);
+    if (*exception) return std::nullopt;
+    // A sparse array may claim billions of elements; do not let it exhaust memory.
+    if (length > kMaxArrayLength) {
+      *exception = makeError(ctx, "RangeError", "array is too long to cross to native code");
+      return std::nullopt;
+    }
+    Array array;
+    array.reserve(static_cast<size_t>(length));
+    for (unsigned index = 0; index < static_cast<unsigned>(length); ++index) {
+      JSValueRef element = JSObjectGetPropertyAtIndex(ctx, object, index, exception);
+      if (*exception) return std::nullopt;
+      if (isLeftOutOfObjects(ctx, element)) {
+        array.emplace_back();
+        continue;
+      }
+      auto converted = convert(ctx, element, depth + 1, exception);
+      if (!converted) return std::nullopt;
+      array.push_back(std::move(*converted));
+    }
+    return array;
+  }
+  Dictionary dictionary;
+  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+  const size_t count = JSPropertyNameArrayGetCount(names);
+  for (size_t i = 0; i < count; ++i) {
+    JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSValueRef member = JSObjectGetProperty(ctx, object, name, exception);
+    if (*exception) {
+      JSPropertyNameArrayRelease(names);
+      return std::nullopt;
+    }
+    if (isLeftOutOfObjects(ctx, member)) continue;
+    auto converted = convert(ctx, member, depth + 1, exception);
+    if (!converted) {
+      JSPropertyNameArrayRelease(names);
+      return std::nullopt;
+    }
+    dictionary.set(toUTF8(name), std::move(*converted));
+  }
+  JSPropertyNameArrayRelease(names);
+  return dictionary;
+}
+
+std::optional<Value> convert(JSContextRef ctx, JSValueRef value, int depth, JSValueRef* exception) {
+  switch (JSValueGetType(ctx, value)) {
+    case kJSTypeUndefined:
+    case kJSTypeNull:
+    case kJSTypeSymbol:
+      return Value();
+    case kJSTypeBoolean:
+      return JSValueToBoolean(ctx, value);
+    case kJSTypeNumber:
+      return numberValue(JSValueToNumber(ctx, value, nullptr));
+    case kJSTypeString: {
+      JSStringRef string = JSValueToStringCopy(ctx, value, exception);
+      if (!string) return std::nullopt;
+      return JSString::adopt(string).utf8();
+    }
+    case kJSTypeBigInt:
+      return bigIntValue(ctx, value);
+    case kJSTypeObject:
+      return convertObject(ctx, const_cast<JSObjectRef>(value), depth, exception);
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::optional<Value> toValue(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  JSValueRef local = nullptr;
+  JSValueRef* slot = exception ? exception : &local;
+  *slot = nullptr;
+  return convert(ctx, value, 0, slot);
+}
+
+JSValueRef toJS(JSContextRef ctx, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::null:
+      return JSValueMakeNull(ctx);
+    case Value::Type::boolean:
+      return JSValueMakeBoolean(ctx, *value.asBool());
+    case Value::Type::integer:
+      return JSValueMakeNumber(ctx, static_cast<double>(*value.asInt64()));
+    case Value::Type::unsignedInteger:
+      return JSValueMakeNumber(ctx, static_cast<double>(*value.asUInt64()));
+    case Value::Type::real:
+      return JSValueMakeNumber(ctx, *value.asDouble());
+    case Value::Type::string:
+      return makeString(ctx, *value.asString());
+    case Value::Type::data: {
+      const Data& bytes = *value.asData();
+      JSObjectRef array =
+          JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, bytes.size(), nullptr);
+      if (!array) return JSValueMakeNull(ctx);
+      if (!bytes.empty()) {
+        std::memcpy(JSObjectGetTypedArrayBytesPtr(ctx, array, nullptr), bytes.data(), bytes.size());
+      }
+      return array;
+    }
+    case Value::Type::date: {
+      JSValueRef milliseconds = JSValueMakeNumber(ctx, value.asDate()->secondsSince1970 * 1000.0);
+      JSObjectRef date = JSObjectMakeDate(ctx, 1, &milliseconds, nullptr);
+      return date ? static_cast<JSValueRef>(date) : JSValueMakeNull(ctx);
+    }
+    case Value::Type::array: {
+      // Elements go into the array as they are made: a value kept only in a heap container
+      // would be invisible to the collector.
+      JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      unsigned index = 0;
+      for (const Value& element : *value.asArray()) {
+        JSObjectSetPropertyAtIndex(ctx, array, index++, toJS(ctx, element), nullptr);
+      }
+      return array;
+    }
+    case Value::Type::dictionary: {
+      JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+      for (const auto& [key, member] : *value.asDictionary()) {
+        const std::string* name = key.asString();
+        if (!name) continue;
+        JSString jsName(*name);
+        JSObjectSetProperty(ctx, object, jsName.get(), toJS(ctx, member), kJSPropertyAttributeNone,
+                            nullptr);
+      }
+      return object;
+    }
+  }
+  return JSValueMakeNull(ctx);
+}
+
+std::string jsTypeName(JSContextRef ctx, JSValueRef value) {
+  switch (JSValueGetType(ctx, value)) {
+    case kJSTypeUndefined:
+      return "undefined";
+    case kJSTypeNull:
+      return "null";
+    case kJSTypeBoolean:
+      return "boolean";
+    case kJSTypeNumber:
+      return "number";
+    case kJSTypeString:
+      return "string";
+    case kJSTypeSymbol:
+      return "symbol";
+    case kJSTypeBigInt:
+      return "bigint";
+    case kJSTypeObject:
+      if (JSObjectIsFunction(ctx, const_cast<JSObjectRef>(value))) return "function";
+      if (JSValueIsArray(ctx, value)) return "array";
+      return "object";
+  }
+  return "unknown";
+}
+
+}  // namespace platform::script::detail
