@@ -51,23 +51,28 @@ std::optional<double> DelayedWork::earliestDeadline() {
   return items_.begin()->first.first;
 }
 
-bool DelayedWork::fireOneDue(double now) {
+bool DelayedWork::fireOneDue() {
   Fire fire;
   {
     std::lock_guard lock(mutex_);
-    if (items_.empty() || items_.begin()->first.first > now) return false;
+    if (items_.empty() || items_.begin()->first.first > uptimeSeconds()) return false;
+    // Counted before it leaves the list, so that a waiter never sees it in neither place.
+    Activity::workQueued();
     const auto first = items_.begin();
     deadlines_.erase(first->first.second);
     fire = std::move(first->second);
     items_.erase(first);
   }
   fire();
+  fire = nullptr;
+  Activity::workDone();
   return true;
 }
 
-void DelayedWork::shift(double delta) {
+void DelayedWork::shiftDuring(const std::function<double()>& switchClock) {
   {
     std::lock_guard lock(mutex_);
+    const double delta = switchClock();
     std::map<Key, Fire> shifted;
     for (auto& [key, fire] : items_) {
       shifted.emplace(Key{key.first + delta, key.second}, std::move(fire));
@@ -101,7 +106,7 @@ void DelayedWork::threadMain() {
     changedFlag_ = false;
     if (!items_.empty() && items_.begin()->first.first <= uptimeSeconds()) {
       lock.unlock();
-      fireOneDue(uptimeSeconds());
+      fireOneDue();
       lock.lock();
       continue;
     }

@@ -26,10 +26,11 @@ class DelayedWork {
   void remove(std::uint64_t id);
 
   std::optional<double> earliestDeadline();
-  // Fires the earliest item if it is due at `now`; false when none is.
-  bool fireOneDue(double now);
-  // Moves every deadline by `delta` (the clock switched between real and manual time).
-  void shift(double delta);
+  // Fires the earliest item if it is due now; false when none is.
+  bool fireOneDue();
+  // Switches the clock between real and manual time: `switchClock` switches it and returns how
+  // far deadlines move so that each keeps its remaining time. No item is looked at meanwhile.
+  void shiftDuring(const std::function<double()>& switchClock);
   // Makes the timer thread look at the clock again.
   void clockChanged();
 

@@ -255,7 +255,9 @@ void QueueImpl::sync(const Block& block) {
       return;
     }
     case Kind::serial: {
-      // Like the platform, the block runs on the calling thread once the queue is ours.
+      // Like the platform, the block runs on the calling thread once the queue is ours. The
+      // queue must outlive the hand-back even if the block drops the caller's last handle.
+      const auto keepAlive = shared_from_this();
       std::shared_ptr<SyncTurn> turn;
       {
         std::lock_guard lock(mutex_);

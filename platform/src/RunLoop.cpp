@@ -68,13 +68,16 @@ std::vector<std::shared_ptr<RunLoop::State>> allRunLoops() {
 
 // MARK: - State
 
+// Notifications go out with the lock held: the loop's thread may destroy the state as soon as it
+// sees the change, and it cannot see it before the lock is released.
+
 void RunLoop::State::post(std::function<void()> block) {
   {
     std::lock_guard lock(mutex);
     performs.push_back(Perform{std::move(block), nullptr});
     signaled = true;
+    wakeUp.notify_all();
   }
-  wakeUp.notify_all();
   detail::Activity::posted();
 }
 
@@ -84,8 +87,8 @@ RunLoop::State::Marker RunLoop::State::postMarker() {
     std::lock_guard lock(mutex);
     performs.push_back(Perform{nullptr, marker});
     signaled = true;
+    wakeUp.notify_all();
   }
-  wakeUp.notify_all();
   return marker;
 }
 
@@ -94,26 +97,28 @@ void RunLoop::State::stop() {
     std::lock_guard lock(mutex);
     stopRequested = true;
     signaled = true;
+    wakeUp.notify_all();
   }
-  wakeUp.notify_all();
 }
 
 void RunLoop::State::wake() {
   {
     std::lock_guard lock(mutex);
     signaled = true;
+    wakeUp.notify_all();
   }
-  wakeUp.notify_all();
 }
 
 void RunLoop::State::addTimer(std::shared_ptr<Timer> timer) {
   {
     std::lock_guard lock(mutex);
-    timer->state()->order = nextTimerOrder++;
+    Timer::State& s = *timer->state();
+    s.deadline = uptimeSeconds() + s.interval;
+    s.order = nextTimerOrder++;
     timers.push_back(std::move(timer));
     signaled = true;
+    wakeUp.notify_all();
   }
-  wakeUp.notify_all();
   detail::Activity::posted();
 }
 
@@ -136,13 +141,9 @@ std::optional<double> RunLoop::State::earliestTimerDeadline() {
   return earliest;
 }
 
-void RunLoop::State::shiftTimers(double delta) {
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& timer : timers) timer->state()->deadline += delta;
-    signaled = true;
-  }
-  wakeUp.notify_all();
+void RunLoop::State::shiftTimersLocked(double delta) {
+  for (const auto& timer : timers) timer->state()->deadline += delta;
+  signaled = true;
 }
 
 bool RunLoop::State::isRunning() {
@@ -158,44 +159,45 @@ bool RunLoop::State::hasDueWork() {
                      [now](const auto& timer) { return timer->state()->deadline <= now; });
 }
 
-std::shared_ptr<Timer> RunLoop::State::takeDueTimerLocked(double now) {
-  auto due = timers.end();
-  for (auto it = timers.begin(); it != timers.end(); ++it) {
-    const Timer::State& s = *(*it)->state();
-    if (s.deadline > now) continue;
-    if (due == timers.end() || s.deadline < (*due)->state()->deadline ||
-        (s.deadline == (*due)->state()->deadline && s.order < (*due)->state()->order)) {
-      due = it;
+std::vector<std::shared_ptr<Timer>> RunLoop::State::takeDueTimersLocked() {
+  const double now = uptimeSeconds();
+  std::vector<std::shared_ptr<Timer>> due;
+  for (const auto& timer : timers) {
+    if (timer->state()->deadline <= now) due.push_back(timer);
+  }
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+    const Timer::State& x = *a->state();
+    const Timer::State& y = *b->state();
+    return x.deadline != y.deadline ? x.deadline < y.deadline : x.order < y.order;
+  });
+  for (const auto& timer : due) {
+    Timer::State& s = *timer->state();
+    if (s.repeats) {
+      // Missed firings collapse into this one, as on the platform.
+      double next = s.deadline + s.interval;
+      while (next <= now) next += s.interval;
+      s.deadline = next;
+    } else {
+      std::erase(timers, timer);
     }
   }
-  if (due == timers.end()) return nullptr;
-  std::shared_ptr<Timer> timer = *due;
-  Timer::State& s = *timer->state();
-  if (s.repeats) {
-    // Missed firings collapse into this one, as on the platform.
-    double next = s.deadline + s.interval;
-    while (next <= now) next += s.interval;
-    s.deadline = next;
-  } else {
-    timers.erase(due);
-  }
-  return timer;
+  return due;
 }
 
 void RunLoop::State::processOnce() {
-  // One reading of the clock per pass, so a slow handler cannot keep its own timer firing.
-  const double now = uptimeSeconds();
-  for (;;) {
-    std::shared_ptr<Timer> timer;
-    {
-      std::lock_guard lock(mutex);
-      timer = takeDueTimerLocked(now);
-    }
-    if (!timer) break;
+  // The due timers are taken in one step, so each fires at most once per pass however slow
+  // the handlers are.
+  std::vector<std::shared_ptr<Timer>> due;
+  {
+    std::lock_guard lock(mutex);
+    due = takeDueTimersLocked();
+  }
+  for (const auto& timer : due) {
     Timer::State& s = *timer->state();
     if (s.valid.load()) s.handler(*timer);
     if (!s.repeats) s.valid.store(false);
   }
+  due.clear();
 
   std::deque<Perform> batch;
   {
@@ -335,7 +337,6 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Handler h
   state->handler = std::move(handler);
   const auto& loop = RunLoop::current().state();
   state->loop = loop;
-  state->deadline = uptimeSeconds() + state->interval;
   auto timer = std::make_shared<Timer>(std::move(state));
   loop->addTimer(timer);
   return timer;

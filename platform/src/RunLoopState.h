@@ -33,10 +33,12 @@ struct RunLoop::State : std::enable_shared_from_this<RunLoop::State> {
   Marker postMarker();
   void stop();
 
+  // Schedules the timer's first firing one interval from now.
   void addTimer(std::shared_ptr<Timer> timer);
   void removeTimer(const Timer* timer);
   std::optional<double> earliestTimerDeadline();
-  void shiftTimers(double delta);
+  // With `mutex` held: moves every timer by `delta` (the clock switched scales).
+  void shiftTimersLocked(double delta);
 
   bool isRunning();
   // Performs are waiting or a timer is due on the platform clock.
@@ -63,7 +65,8 @@ struct RunLoop::State : std::enable_shared_from_this<RunLoop::State> {
   // With the lock held: waits for a post, a stop, the next timer or `realLimit`.
   void waitLocked(std::unique_lock<std::mutex>& lock, std::optional<double> limit,
                   std::optional<Steady::time_point> realLimit);
-  std::shared_ptr<Timer> takeDueTimerLocked(double now);
+  // Takes the timers due now in firing order and moves each to its next firing.
+  std::vector<std::shared_ptr<Timer>> takeDueTimersLocked();
 };
 
 struct Timer::State {

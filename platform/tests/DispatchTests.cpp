@@ -26,10 +26,9 @@ using platform::testing::runMainUntil;
 class Gate {
  public:
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    // Notified under the lock: the waiter may destroy this as soon as it sees the flag.
+    std::lock_guard lock(mutex_);
+    open_ = true;
     changed_.notify_all();
   }
   // True when opened within the bound.
@@ -297,7 +296,7 @@ TEST(DispatchQueueTest, BlockedSyncCallersDoNotStarveThePool) {
   std::atomic<int> synced{0};
   busy.async([&] { releasedInTime = release.wait(); });
   for (int i = 0; i < callers; ++i) {
-    Queue::global().async([&] { busy.sync([&] { ++synced; }); });
+    Queue::global().async([&synced, busy] { busy.sync([&] { ++synced; }); });
   }
   Queue::global().async([&] { release.open(); });
 

@@ -329,10 +329,8 @@ TEST_F(ManualClockTest, NoFiringStartsAfterCancelReturnsOnAnotherThread) {
   const auto source = TimerSource::make(Queue::global());
   source->setEventHandler([&] {
     if (cancelReturned.load()) ++startedAfterCancel;
-    {
-      std::lock_guard lock(mutex);
-      ++fired;
-    }
+    std::lock_guard lock(mutex);
+    ++fired;
     firing.notify_all();
   });
   source->schedule(Time::after(1), 1);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -31,10 +32,9 @@ using platform::testing::runMainUntil;
 class Signal {
  public:
   void raise() {
-    {
-      std::lock_guard lock(mutex_);
-      raised_ = true;
-    }
+    // Notified under the lock: the waiter may destroy this as soon as it sees the flag.
+    std::lock_guard lock(mutex_);
+    raised_ = true;
     changed_.notify_all();
   }
   bool wait() {
@@ -138,18 +138,19 @@ TEST(RunLoopTest, StopBeforeRunIsKeptForTheNextRun) {
 
 TEST(RunLoopTest, EachThreadHasItsOwnLoopAndTheMainThreadHasTheMainLoop) {
   EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
-  RunLoop* first = nullptr;
-  RunLoop* again = nullptr;
-  RunLoop* other = nullptr;
+  // The states outlive the threads; the loop objects do not.
+  std::shared_ptr<RunLoop::State> first;
+  std::shared_ptr<RunLoop::State> other;
+  bool stable = false;
   std::thread([&] {
-    first = &RunLoop::current();
-    again = &RunLoop::current();
+    stable = &RunLoop::current() == &RunLoop::current();
+    first = RunLoop::current().state();
   }).join();
-  std::thread([&] { other = &RunLoop::current(); }).join();
-  EXPECT_EQ(first, again);
-  EXPECT_NE(first, &RunLoop::main());
-  EXPECT_NE(first->state(), nullptr);
-  (void)other;
+  std::thread([&] { other = RunLoop::current().state(); }).join();
+  EXPECT_TRUE(stable);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first, other);
+  EXPECT_NE(first, RunLoop::main().state());
 }
 
 TEST(RunLoopTest, MainLoopDrainsTheMainQueueInOrderWithPerforms) {

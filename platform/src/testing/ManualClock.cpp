@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Activity.h"
 #include "ClockControl.h"
@@ -27,10 +29,19 @@ Steady::time_point realTimeFromNow(double seconds) {
          std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Moves every pending deadline when the clock switches scales, so work keeps its remaining time.
-void shiftAllDeadlines(double delta) {
-  DelayedWork::shared().shift(delta);
-  for (const auto& loop : platform::detail::allRunLoops()) loop->shiftTimers(delta);
+// Switches the clock with every holder of deadlines locked, so that nobody compares a deadline
+// on one scale with a clock reading on the other. `switchAndMeasure` switches the clock and
+// returns how far deadlines move so that each keeps its remaining time.
+void switchClock(const std::function<double()>& switchAndMeasure) {
+  const auto loops = platform::detail::allRunLoops();
+  DelayedWork::shared().shiftDuring([&] {
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(loops.size());
+    for (const auto& loop : loops) held.emplace_back(loop->mutex);
+    const double delta = switchAndMeasure();
+    for (const auto& loop : loops) loop->shiftTimersLocked(delta);
+    return delta;
+  });
 }
 
 void wakeEverything() {
@@ -54,7 +65,7 @@ class Settler {
         const auto marker = loop->postMarker();
         if (!waitFor([&] { return marker->load() || !loop->isRunning(); }, limit)) return false;
       }
-      if (DelayedWork::shared().fireOneDue(uptimeSeconds())) continue;
+      if (DelayedWork::shared().fireOneDue()) continue;
       if (own_->hasDueWork()) {
         own_->processOnce();
         continue;
@@ -112,18 +123,20 @@ ManualClock::ManualClock(Date startDate, double startUptime) {
     std::fprintf(stderr, "ManualClock: another manual clock is installed\n");
     std::abort();
   }
-  const double delta = startUptime - platform::detail::realUptimeSeconds();
-  // Installed before the shift: meanwhile nothing is due, real deadlines lie far ahead.
-  platform::detail::installManualClock(startUptime, startDate.secondsSince1970 - startUptime);
-  shiftAllDeadlines(delta);
+  switchClock([&] {
+    const double delta = startUptime - platform::detail::realUptimeSeconds();
+    platform::detail::installManualClock(startUptime, startDate.secondsSince1970 - startUptime);
+    return delta;
+  });
   wakeEverything();
 }
 
 ManualClock::~ManualClock() {
-  const double delta = platform::detail::realUptimeSeconds() - uptime();
-  // Shifted before the switch: meanwhile nothing is due, shifted deadlines lie far ahead.
-  shiftAllDeadlines(delta);
-  platform::detail::removeManualClock();
+  switchClock([] {
+    const double delta = platform::detail::realUptimeSeconds() - uptimeSeconds();
+    platform::detail::removeManualClock();
+    return delta;
+  });
   wakeEverything();
 }
 
