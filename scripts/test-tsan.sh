@@ -2,5 +2,7 @@
 # Builds and runs every test under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# JavaScriptCore is not instrumented; the suppression file says what it hides and why.
+jsc_suppressions="$root/platform/tests/script/javascriptcore-tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$jsc_suppressions ${TSAN_OPTIONS:-}"
 BUILD_TYPE=Debug "$root/scripts/test.sh" "$root/build-tsan" -DTESSARY_SANITIZE=thread
