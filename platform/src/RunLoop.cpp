@@ -70,7 +70,6 @@ std::vector<std::shared_ptr<RunLoop::State>> allRunLoops() {
 
 // Notifications go out with the lock held: the loop's thread may destroy the state as soon as it
 // sees the change, and it cannot see it before the lock is released.
-
 void RunLoop::State::post(std::function<void()> block) {
   {
     std::lock_guard lock(mutex);
@@ -93,20 +92,16 @@ RunLoop::State::Marker RunLoop::State::postMarker() {
 }
 
 void RunLoop::State::stop() {
-  {
-    std::lock_guard lock(mutex);
-    stopRequested = true;
-    signaled = true;
-    wakeUp.notify_all();
-  }
+  std::lock_guard lock(mutex);
+  stopRequested = true;
+  signaled = true;
+  wakeUp.notify_all();
 }
 
 void RunLoop::State::wake() {
-  {
-    std::lock_guard lock(mutex);
-    signaled = true;
-    wakeUp.notify_all();
-  }
+  std::lock_guard lock(mutex);
+  signaled = true;
+  wakeUp.notify_all();
 }
 
 void RunLoop::State::addTimer(std::shared_ptr<Timer> timer) {

@@ -46,7 +46,10 @@ namespace detail {
 class QueueImpl;
 }
 
-// A handle to a queue; copies refer to the same queue.
+// A handle to a queue; copies refer to the same queue. A serial queue lives until its last
+// handle is gone and its pending work has run. All queues but the main one share one pool of
+// worker threads, which grows while every worker is busy; quality of service is recorded, not
+// used for scheduling.
 class Queue {
  public:
   static Queue main();
@@ -55,14 +58,17 @@ class Queue {
 
   void async(Block block) const;
   void async(std::shared_ptr<WorkItem> item) const;
-  // Runs the block on this queue and waits for it. Calling it from the queue itself is a
-  // programming error (it would deadlock) and aborts.
+  // Runs the block on this queue and waits for it. As on the platform, a serial or global
+  // queue's block runs on the calling thread once the queue is free; a main-queue block runs on
+  // the main thread. Calling it from a serial queue or the main queue itself (also through
+  // nested `sync` calls) is a programming error (it would deadlock) and aborts.
   void sync(const Block& block) const;
+  // Runs the block on this queue once the platform clock reaches `deadline`.
   void asyncAfter(Time deadline, Block block) const;
   void asyncAfter(Time deadline, std::shared_ptr<WorkItem> item) const;
 
-  // True while the calling thread runs a block of this queue; for the main queue, true on the
-  // main thread.
+  // True while the calling thread runs a block of this queue, including a block that waits in
+  // `sync` for another queue; for the main queue, true on the main thread.
   bool isCurrent() const;
   // Aborts with the queue's label when called elsewhere: catches wrong-thread calls in tests.
   void assertCurrent() const;
@@ -79,7 +85,10 @@ class Queue {
 };
 
 // A timer source: fires its handler on its queue at the deadline and then every interval.
-// Created suspended; `resume()` starts it. Cancelling stops it for good.
+// Created suspended; `resume()` starts it. Cancelling stops it for good: after `cancel()` returns
+// no handler starts (one already running finishes), and it may be called from the handler or
+// any thread. Dropping the last handle cancels it. Firings missed while the handler was still
+// pending collapse into one.
 class TimerSource : public std::enable_shared_from_this<TimerSource> {
  public:
   static std::shared_ptr<TimerSource> make(Queue queue);

@@ -16,7 +16,8 @@ class RunLoop {
   // The main thread's run loop.
   static RunLoop& main();
 
-  // Runs until `stop()`.
+  // Runs until `stop()`. A `stop()` that comes while the loop is not running makes the next
+  // run return at once, as on the platform.
   void run();
   // Runs until `stop()` or until the clock reaches `limit`; returns false when it stopped early.
   bool runUntil(dispatch::Time limit);
