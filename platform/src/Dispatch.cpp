@@ -99,6 +99,7 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
       changed.notify_all();
     }
     void wait() {
+      const platform::detail::WorkerPool::Blocking blocking;
       std::unique_lock lock(mutex);
       changed.wait(lock, [this] { return granted; });
     }

@@ -14,6 +14,8 @@ namespace {
 // Idle workers leave after this long so a burst does not keep its threads for good.
 constexpr std::chrono::seconds kIdleTimeout{10};
 
+thread_local bool isWorkerThread = false;
+
 }  // namespace
 
 WorkerPool& WorkerPool::shared() {
@@ -22,32 +24,62 @@ WorkerPool& WorkerPool::shared() {
   return pool;
 }
 
+bool WorkerPool::reserveWorkerLocked() {
+  if (tasks_.size() <= idle_) return false;
+  if (workers_ - blocked_ >= kMaxRunningWorkers || workers_ >= kMaxWorkers) return false;
+  ++workers_;
+  return true;
+}
+
 void WorkerPool::submit(Task task) {
   bool spawn = false;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && workers_ < kMaxWorkers) {
-      ++workers_;
-      spawn = true;
-    }
+    spawn = reserveWorkerLocked();
   }
-  if (!spawn) {
+  if (spawn) {
+    startWorker();
+  } else {
     available_.notify_one();
-    return;
   }
+}
+
+void WorkerPool::startWorker() {
   try {
     std::thread([this] { workerMain(); }).detach();
   } catch (const std::system_error& error) {
-    // The task stays queued for the workers we have.
+    // The tasks stay queued for the workers we have.
     std::fprintf(stderr, "dispatch: cannot start a worker thread: %s\n", error.what());
     std::lock_guard lock(mutex_);
     --workers_;
   }
 }
 
+WorkerPool::Blocking::Blocking() {
+  if (!isWorkerThread) return;
+  counted_ = true;
+  WorkerPool& pool = shared();
+  bool spawn = false;
+  {
+    std::lock_guard lock(pool.mutex_);
+    ++pool.blocked_;
+    // Tasks may be waiting because the running workers were at their limit.
+    spawn = pool.reserveWorkerLocked();
+  }
+  if (spawn) pool.startWorker();
+}
+
+WorkerPool::Blocking::~Blocking() {
+  if (!counted_) return;
+  WorkerPool& pool = shared();
+  std::lock_guard lock(pool.mutex_);
+  --pool.blocked_;
+}
+
 void WorkerPool::workerMain() {
   setCurrentThreadName("dispatch-worker");
+  isWorkerThread = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     while (tasks_.empty()) {

@@ -287,9 +287,9 @@ TEST(DispatchQueueTest, CancelledWorkItemsNeverRun) {
 }
 
 TEST(DispatchQueueTest, BlockedSyncCallersDoNotStarveThePool) {
-  // More callers than cores all block in `sync` on a busy queue; the block that frees it is
-  // queued after them and only runs if the pool grows.
-  const int callers = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()) * 2);
+  // More callers than cores, and more than the pool runs at once, all block in `sync` on a busy
+  // queue; the block that frees it is queued after them and only runs if the pool grows.
+  const int callers = 80;
   const Queue busy = Queue::serial("com.tessary.tests.busy");
   Gate release;
   std::atomic<bool> releasedInTime{false};
