@@ -1,8 +1,8 @@
 // The cost of crossing between scripts and native code on the JavaScriptCore runtime: a
 // synchronous native call and a promise round trip (script -> module queue -> settlement ->
 // script), beside a plain script function call as the reference. Each benchmark iteration runs a
-// batch inside the engine so that the hop onto the JavaScript thread does not dominate; the
-// reported rate is per call.
+// batch inside the engine so that the hop onto the JavaScript thread does not dominate;
+// `per_call` is the wall-clock time of one call.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -94,7 +94,10 @@ void runBatches(benchmark::State& state, const char* function, bool waitsForDone
     benchmark::DoNotOptimize(f.evaluate(call));
     if (waitsForDone) f.module->waitForDone(++f.rounds);
   }
-  state.SetItemsProcessed(state.iterations() * batch);
+  // The work happens on the JavaScript thread: rates are per call, on the wall clock.
+  state.counters["per_call"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void ScriptFunctionCall(benchmark::State& state) {
@@ -110,10 +113,10 @@ void ConcurrentPromiseRoundTrip(benchmark::State& state) {
   runBatches(state, "runConcurrentRoundTrips", true);
 }
 
-BENCHMARK(ScriptFunctionCall)->Arg(100000);
-BENCHMARK(SyncNativeCall)->Arg(100000);
-BENCHMARK(PromiseRoundTrip)->Arg(1000);
-BENCHMARK(ConcurrentPromiseRoundTrip)->Arg(1000);
+BENCHMARK(ScriptFunctionCall)->Arg(100000)->UseRealTime();
+BENCHMARK(SyncNativeCall)->Arg(100000)->UseRealTime();
+BENCHMARK(PromiseRoundTrip)->Arg(1000)->UseRealTime();
+BENCHMARK(ConcurrentPromiseRoundTrip)->Arg(1000)->UseRealTime();
 
 }  // namespace
 

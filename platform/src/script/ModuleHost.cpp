@@ -198,12 +198,16 @@ JSObjectRef ModuleHost::makeModuleObject(Record& record) {
 JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::size_t argumentCount,
                               const JSValueRef arguments[], JSValueRef* exception) {
   const FunctionDefinition& function = record.definition->functions()[functionIndex];
-  const std::string qualified = record.definition->scriptName() + "." + function.name + "()";
+  // Only messages need the qualified name; calls that pass do not pay for it.
+  const auto qualified = [&] {
+    return record.definition->scriptName() + "." + function.name + "()";
+  };
 
   // Check and convert the arguments; a problem becomes a TypeError (or the conversion's error).
   JSValueRef argumentError = nullptr;
   Array values;
   const auto& declared = function.arguments;
+  values.reserve(declared.size());
   const std::size_t required =
       static_cast<std::size_t>(std::find_if(declared.rbegin(), declared.rend(),
                                             [](const Argument& a) { return !a.optional; })
@@ -216,7 +220,7 @@ JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::si
             : std::to_string(required) + " to " + std::to_string(declared.size()) + " arguments";
     argumentError =
         makeError(context_, "TypeError",
-                  qualified + " expects " + expected + ", got " + std::to_string(argumentCount));
+                  qualified() + " expects " + expected + ", got " + std::to_string(argumentCount));
   }
   for (std::size_t i = 0; !argumentError && i < declared.size(); ++i) {
     if (i >= argumentCount) {
@@ -232,7 +236,7 @@ JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::si
     if (!matches(declared[i], *value)) {
       argumentError =
           makeError(context_, "TypeError",
-                    qualified + ": argument " + std::to_string(i + 1) + " must be " +
+                    qualified() + ": argument " + std::to_string(i + 1) + " must be " +
                         kindName(declared[i].kind) + (declared[i].optional ? " or null" : "") +
                         ", got " + jsTypeName(context_, arguments[i]));
       break;

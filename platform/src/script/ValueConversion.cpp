@@ -115,7 +115,8 @@ std::optional<Value> convertObject(JSContextRef ctx, JSObjectRef object, int dep
       JSPropertyNameArrayRelease(names);
       return std::nullopt;
     }
-    dictionary.set(toUTF8(name), std::move(*converted));
+    // Property names of one object are distinct.
+    dictionary.appendNew(toUTF8(name), std::move(*converted));
   }
   JSPropertyNameArrayRelease(names);
   return dictionary;
@@ -153,7 +154,20 @@ std::optional<Value> toValue(JSContextRef ctx, JSValueRef value, JSValueRef* exc
   return convert(ctx, value, 0, slot);
 }
 
-JSValueRef toJS(JSContextRef ctx, const Value& value) {
+namespace {
+
+JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth);
+
+// Payloads may come from outside (a push notification): a container nested beyond kMaxDepth
+// reaches scripts as null instead of exhausting the JavaScript thread's stack.
+JSValueRef makeNested(JSContextRef ctx, const Value& value, int depth) {
+  if (depth + 1 >= kMaxDepth && (value.isArray() || value.isDictionary())) {
+    return JSValueMakeNull(ctx);
+  }
+  return makeJS(ctx, value, depth + 1);
+}
+
+JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth) {
   switch (value.type()) {
     case Value::Type::null:
       return JSValueMakeNull(ctx);
@@ -188,7 +202,7 @@ JSValueRef toJS(JSContextRef ctx, const Value& value) {
       JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
       unsigned index = 0;
       for (const Value& element : *value.asArray()) {
-        JSObjectSetPropertyAtIndex(ctx, array, index++, toJS(ctx, element), nullptr);
+        JSObjectSetPropertyAtIndex(ctx, array, index++, makeNested(ctx, element, depth), nullptr);
       }
       return array;
     }
@@ -198,13 +212,19 @@ JSValueRef toJS(JSContextRef ctx, const Value& value) {
         const std::string* name = key.asString();
         if (!name) continue;
         JSString jsName(*name);
-        JSObjectSetProperty(ctx, object, jsName.get(), toJS(ctx, member), kJSPropertyAttributeNone,
-                            nullptr);
+        JSObjectSetProperty(ctx, object, jsName.get(), makeNested(ctx, member, depth),
+                            kJSPropertyAttributeNone, nullptr);
       }
       return object;
     }
   }
   return JSValueMakeNull(ctx);
+}
+
+}  // namespace
+
+JSValueRef toJS(JSContextRef ctx, const Value& value) {
+  return makeJS(ctx, value, 0);
 }
 
 std::string jsTypeName(JSContextRef ctx, JSValueRef value) {

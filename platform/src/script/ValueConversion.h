@@ -7,7 +7,8 @@
 // they become null. Nesting deeper than kMaxDepth (or a cycle) fails with a TypeError.
 //
 // Native to script: the reverse; uint64 values become numbers, Data a Uint8Array, dictionary
-// entries whose key is not a string are left out.
+// entries whose key is not a string are left out, and containers nested deeper than kMaxDepth
+// become null.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>

@@ -68,6 +68,13 @@ struct ToScriptCase {
   std::optional<Value> back = std::nullopt;
 };
 
+// `levels` arrays, each holding the next, around `core`.
+Value nestedArrays(int levels, Value core) {
+  Value value = std::move(core);
+  for (int i = 0; i < levels; ++i) value = Array{std::move(value)};
+  return value;
+}
+
 const std::vector<ToScriptCase>& toScriptCases() {
   static const std::vector<ToScriptCase> cases{
       {Value(), "v === null"},
@@ -84,6 +91,11 @@ const std::vector<ToScriptCase>& toScriptCases() {
       {Value(Dictionary{{"z", 1}, {"a", Dictionary{{"b", Array{}}}}, {Value(3), "skipped"}}),
        "JSON.stringify(v) === '{\"z\":1,\"a\":{\"b\":[]}}'",
        Value(Dictionary{{"z", 1}, {"a", Dictionary{{"b", Array{}}}}})},
+      // A hostile payload: nesting past 64 levels is cut off rather than exhausting the stack.
+      {nestedArrays(1000, Value(1)),
+       "(() => { let d = 0; while (Array.isArray(v)) { v = v[0]; ++d; } return d === 64 && v === "
+       "null; })()",
+       nestedArrays(64, Value())},
   };
   return cases;
 }

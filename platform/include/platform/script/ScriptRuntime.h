@@ -87,7 +87,8 @@ class ScriptRuntime {
   void runBundle(std::optional<std::filesystem::path> sourceURL, std::string moduleName,
                  Dictionary initialProperties = {{"rootTag", 1}});
   // Starts if needed, then evaluates `source` on the JavaScript thread and hands the result to
-  // `completion` there. Its exceptions go to the completion, not the issue handler.
+  // `completion` there. Its exceptions go to the completion, not the issue handler. On a stopped
+  // runtime the completion gets an exception at once, on the calling thread.
   void evaluate(std::string source, std::string sourceURL,
                 std::function<void(EvaluationResult)> completion);
 
