@@ -3,7 +3,9 @@
 // top. The functions are only called when the executable is built with the sanitizer.
 extern "C" {
 
-const char* __tsan_default_options() { return "suppressions=" TESSARY_JSC_TSAN_SUPPRESSIONS; }
+const char* __tsan_default_options() {
+  return "suppressions=" TESSARY_JSC_TSAN_SUPPRESSIONS;
+}
 
 const char* __ubsan_default_options() {
   return "print_stacktrace=1:suppressions=" TESSARY_JSC_UBSAN_SUPPRESSIONS;
