@@ -63,6 +63,19 @@ std::string countText(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " argument" : " arguments");
 }
 
+// What the exception being handled says; call it inside a catch block.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error.localizedDescription();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown native error";
+  }
+}
+
 Error nativeFailure(const std::string& domain, const char* what) {
   return Error::withDescription(domain, 0, what);
 }
@@ -84,8 +97,9 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
     try {
       instance = moduleClass.create ? moduleClass.create() : nullptr;
       if (instance) definition = std::make_shared<const ModuleDefinition>(instance->definition());
-    } catch (const std::exception& error) {
-      logHostProblem("module class " + moduleClass.name + " failed to load: " + error.what());
+    } catch (...) {
+      logHostProblem("module class " + moduleClass.name +
+                     " failed to load: " + currentExceptionText());
       continue;
     }
     if (!instance || !definition) {
@@ -128,8 +142,9 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
     if (!hook) continue;
     try {
       hook();
-    } catch (const std::exception& error) {
-      logHostProblem(record->definition->scriptName() + " creation hook failed: " + error.what());
+    } catch (...) {
+      logHostProblem(record->definition->scriptName() +
+                     " creation hook failed: " + currentExceptionText());
     }
   }
 }
@@ -142,8 +157,9 @@ void ModuleHost::teardown() {
     if (!hook) continue;
     try {
       hook();
-    } catch (const std::exception& error) {
-      logHostProblem((*it)->definition->scriptName() + " destruction hook failed: " + error.what());
+    } catch (...) {
+      logHostProblem((*it)->definition->scriptName() +
+                     " destruction hook failed: " + currentExceptionText());
     }
   }
   for (auto& record : records_) {

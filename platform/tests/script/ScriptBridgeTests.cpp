@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "ScriptTestSupport.h"
@@ -412,6 +413,43 @@ TEST(ScriptEventTest, UndeclaredEventIsLoggedAndNotDelivered) {
   ASSERT_TRUE(waitUntil([&] { return recorder->count() == 1; }));
   EXPECT_EQ(recorder->values(), std::vector<Value>{Value(Dictionary{{"n", 2}})});
   EXPECT_NE(log.find("BridgeTest cannot send \"onUnknown\""), std::string::npos) << log;
+}
+
+class ThrowingHooksModule : public Module {
+ public:
+  ModuleDefinition definition() override {
+    return ModuleDefinition("ThrowingHooks")
+        .onCreate([] { throw Error::withDescription("ThrowingHooks", 1, "cannot start"); })
+        .onDestroy([] { throw std::runtime_error("cannot stop"); })
+        .syncFunction("alive", {}, [](const Array&) -> Value { return true; });
+  }
+};
+
+class ThrowingDefinitionModule : public Module {
+ public:
+  ModuleDefinition definition() override { throw std::runtime_error("no definition"); }
+};
+
+TEST(ScriptModuleLoadingTest, BrokenModulesAreLoggedAndTheRestWork) {
+  ::testing::internal::CaptureStderr();
+  auto runtime =
+      ScriptRuntime::make({std::nullopt,
+                           {ModuleClass::of<ThrowingDefinitionModule>("ThrowingDefinitionModule"),
+                            {"NullModule", [] { return std::shared_ptr<Module>(); }},
+                            ModuleClass::of<ThrowingHooksModule>("ThrowingHooksModule"),
+                            ModuleClass::of<ThrowingHooksModule>("DuplicateNameModule")}});
+  const auto seen = testing::evaluate(
+      *runtime, "[Object.keys(NativeModules).join(), NativeModules.ThrowingHooks.alive()]");
+  runtime.reset();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen.value, Value(Array{Value("ThrowingHooks"), Value(true)}));
+  for (const char* expected :
+       {"ThrowingDefinitionModule failed to load: no definition", "NullModule created no module",
+        "DuplicateNameModule: script name \"ThrowingHooks\"",
+        "ThrowingHooks creation hook failed: cannot start",
+        "ThrowingHooks destruction hook failed: cannot stop"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
 }
 
 }  // namespace
