@@ -2,51 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonDecoding.h"
+
 namespace pulvane {
 namespace {
 
-// Decoding failures take the form the platform's decoders give them.
-constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
-constexpr std::int64_t kCoderValueNotFound = 4865;
-constexpr std::int64_t kCoderReadCorrupt = 4864;
-
-platform::Error decodingError(std::int64_t code, std::string debugDescription) {
-  platform::Dictionary userInfo;
-  userInfo.set(std::string(platform::kLocalizedDescriptionKey),
-               code == kCoderValueNotFound
-                   ? "The data couldn’t be read because it is missing."
-                   : "The data couldn’t be read because it isn’t in the correct format.");
-  userInfo.set("NSDebugDescription", std::move(debugDescription));
-  return platform::Error(std::string(kCocoaErrorDomain), code, std::move(userInfo));
-}
-
-void report(platform::Error* out, platform::Error error) {
-  if (out) *out = std::move(error);
-}
-
-// Reads a required string member; reports the failure and returns nothing otherwise.
-std::optional<std::string> requiredString(const nlohmann::json& object, const char* key,
-                                          platform::Error* error) {
-  const auto member = object.find(key);
-  if (member == object.end() || member->is_null()) {
-    report(error, decodingError(kCoderValueNotFound,
-                                std::string("No value associated with key \"") + key + "\"."));
-    return std::nullopt;
-  }
-  if (!member->is_string()) {
-    report(error, decodingError(kCoderReadCorrupt, std::string("Expected to decode String for \"") +
-                                                       key + "\" but found another type."));
-    return std::nullopt;
-  }
-  return member->get<std::string>();
-}
-
-bool requireObject(const nlohmann::json& json, platform::Error* error) {
-  if (json.is_object()) return true;
-  report(error, decodingError(kCoderReadCorrupt,
-                              "Expected to decode a dictionary but found another type."));
-  return false;
-}
+using namespace platform::json_decoding;
 
 // Length in bytes of the white space or line break that starts `text`, 0 when there is none.
 // Covers the Unicode White_Space set, as the platform's trimming does.
@@ -189,13 +150,9 @@ std::optional<PulvaneConfig> PulvaneConfig::fromJSON(const nlohmann::json& json,
 
 std::optional<PulvaneConfig> PulvaneConfig::fromJSONString(std::string_view text,
                                                            platform::Error* error) {
-  // Parsing without exceptions: malformed text (or invalid UTF-8) yields a discarded value.
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    report(error, decodingError(kCoderReadCorrupt, "The given data was not valid JSON."));
-    return std::nullopt;
-  }
-  return fromJSON(json, error);
+  const auto json = platform::json_decoding::parse(text, error);
+  if (!json) return std::nullopt;
+  return fromJSON(*json, error);
 }
 
 }  // namespace pulvane

@@ -8,6 +8,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/FileSystem.h"
+#include "platform/JsonDecoding.h"
 #include "platform/UUID.h"
 #include "platform/ui/Device.h"
 #include "platform/ui/Screen.h"
@@ -20,103 +21,7 @@ constexpr std::string_view kDevelopment = "development";
 constexpr std::string_view kProduction = "production";
 constexpr std::uint64_t kBytesPerMiB = 1048576;
 
-// Decoding failures take the form the platform's decoders give them.
-constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
-constexpr std::int64_t kCoderValueNotFound = 4865;
-constexpr std::int64_t kCoderReadCorrupt = 4864;
-
-platform::Error decodingError(std::int64_t code, std::string debugDescription) {
-  platform::Dictionary userInfo;
-  userInfo.set(std::string(platform::kLocalizedDescriptionKey),
-               code == kCoderValueNotFound
-                   ? "The data couldn’t be read because it is missing."
-                   : "The data couldn’t be read because it isn’t in the correct format.");
-  userInfo.set("NSDebugDescription", std::move(debugDescription));
-  return platform::Error(std::string(kCocoaErrorDomain), code, std::move(userInfo));
-}
-
-void report(platform::Error* out, platform::Error error) {
-  if (out) *out = std::move(error);
-}
-
-bool requireObject(const nlohmann::json& json, platform::Error* error) {
-  if (json.is_object()) return true;
-  report(error, decodingError(kCoderReadCorrupt,
-                              "Expected to decode a dictionary but found another type."));
-  return false;
-}
-
-// The member under `key`, or nothing (reported) when it is missing or null.
-const nlohmann::json* requiredMember(const nlohmann::json& object, const char* key,
-                                     platform::Error* error) {
-  const auto member = object.find(key);
-  if (member == object.end() || member->is_null()) {
-    report(error, decodingError(kCoderValueNotFound,
-                                std::string("No value associated with key \"") + key + "\"."));
-    return nullptr;
-  }
-  return &*member;
-}
-
-platform::Error typeMismatch(const char* type, const char* key) {
-  return decodingError(kCoderReadCorrupt, std::string("Expected to decode ") + type + " for \"" +
-                                              key + "\" but found another type.");
-}
-
-std::optional<std::string> requiredString(const nlohmann::json& object, const char* key,
-                                          platform::Error* error) {
-  const auto* member = requiredMember(object, key, error);
-  if (!member) return std::nullopt;
-  if (!member->is_string()) {
-    report(error, typeMismatch("String", key));
-    return std::nullopt;
-  }
-  return member->get<std::string>();
-}
-
-// An integer member; a floating-point number is accepted when its value is an exact integer.
-std::optional<std::int64_t> requiredInteger(const nlohmann::json& object, const char* key,
-                                            platform::Error* error) {
-  const auto* member = requiredMember(object, key, error);
-  if (!member) return std::nullopt;
-  if (member->is_number_unsigned()) {
-    const auto value = member->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-  } else if (member->is_number_integer()) {
-    return member->get<std::int64_t>();
-  } else if (member->is_number_float()) {
-    const double value = member->get<double>();
-    // 2^63 itself does not fit; every double below it that is integral does.
-    if (std::trunc(value) == value && value >= -9223372036854775808.0 &&
-        value < 9223372036854775808.0) {
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  report(error, typeMismatch("Int", key));
-  return std::nullopt;
-}
-
-std::optional<double> requiredDouble(const nlohmann::json& object, const char* key,
-                                     platform::Error* error) {
-  const auto* member = requiredMember(object, key, error);
-  if (!member) return std::nullopt;
-  if (!member->is_number()) {
-    report(error, typeMismatch("Double", key));
-    return std::nullopt;
-  }
-  return member->get<double>();
-}
-
-std::optional<nlohmann::json> parseJsonText(std::string_view text, platform::Error* error) {
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    report(error, decodingError(kCoderReadCorrupt, "The given data was not valid JSON."));
-    return std::nullopt;
-  }
-  return json;
-}
+using namespace platform::json_decoding;
 
 // Pixels from points, truncated toward zero; 0 for values no integer can hold.
 std::int64_t pixels(double points, double scale) {
@@ -230,7 +135,7 @@ std::optional<DeviceInfo> DeviceInfo::fromJSON(const nlohmann::json& json, platf
 
 std::optional<DeviceInfo> DeviceInfo::fromJSONString(std::string_view text,
                                                      platform::Error* error) {
-  const auto json = parseJsonText(text, error);
+  const auto json = parse(text, error);
   if (!json) return std::nullopt;
   return fromJSON(*json, error);
 }
