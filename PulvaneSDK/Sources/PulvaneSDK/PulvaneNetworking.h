@@ -1,0 +1,129 @@
+// The push SDK's client of the push service's REST API: device registration, device-information
+// update and the statistics report, each a JSON POST under the configured base URL.
+//
+// Operations may be called on any thread. A failure found before anything is sent (no
+// configuration, a URL that does not parse, a body that cannot be encoded) completes at once on
+// the calling thread; every other outcome arrives on the main queue. Registration and update are
+// retried after network, server and time-out failures, 1, 2 and 4 seconds later (platform clock),
+// so they are sent at most four times; their completion runs once, with the last outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "PulvaneSDK/PulvaneConfig.h"
+#include "PulvaneSDK/PulvaneDevice.h"
+#include "PulvaneSDK/PulvaneError.h"
+#include "PulvaneSDK/PulvaneNetworkingRecords.h"
+#include "PulvaneSDK/PulvaneStatistics.h"
+#include "platform/URLSession.h"
+
+namespace pulvane {
+
+// The SDK's version, as it appears in the "User-Agent" header.
+inline constexpr std::string_view kPulvaneSDKVersion = "1.4.0";
+
+// The outcome of a request: a value, or the failure.
+template <typename Value>
+class PulvaneResult {
+ public:
+  static PulvaneResult success(Value value) { return PulvaneResult(std::move(value)); }
+  static PulvaneResult failure(PulvaneError error) { return PulvaneResult(error); }
+
+  bool isSuccess() const { return std::holds_alternative<Value>(outcome_); }
+  // Nothing on failure.
+  const Value* value() const { return std::get_if<Value>(&outcome_); }
+  // Nothing on success.
+  std::optional<PulvaneError> error() const {
+    if (const auto* failure = std::get_if<PulvaneError>(&outcome_)) return *failure;
+    return std::nullopt;
+  }
+
+ private:
+  explicit PulvaneResult(Value value) : outcome_(std::move(value)) {}
+  explicit PulvaneResult(PulvaneError error) : outcome_(error) {}
+  std::variant<Value, PulvaneError> outcome_;
+};
+
+// A device request's outcome: the service's record of the device.
+using DeviceResult = PulvaneResult<DeviceResponseInfo>;
+// The outcome of a request that hands back no value.
+using EmptyResult = PulvaneResult<std::monostate>;
+
+enum class HTTPMethod { get, post, put, del };
+// "GET", "POST", "PUT", "DELETE".
+std::string_view httpMethodText(HTTPMethod method);
+
+class PulvaneNetworking : public std::enable_shared_from_this<PulvaneNetworking> {
+ public:
+  using DeviceCompletion = std::function<void(DeviceResult result)>;
+  using EmptyCompletion = std::function<void(EmptyResult result)>;
+
+  // Every request's own time-out, and the session's time-outs (seconds).
+  static constexpr double kRequestTimeout = 60;
+  static constexpr double kSessionRequestTimeout = 30;
+  static constexpr double kSessionResourceTimeout = 60;
+  // Retries of a registration or update after its first send.
+  static constexpr int kDeviceRequestRetries = 3;
+
+  // A client without configuration. Make it shared: requests in flight hold it.
+  static std::shared_ptr<PulvaneNetworking> make();
+
+  PulvaneNetworking(const PulvaneNetworking&) = delete;
+  PulvaneNetworking& operator=(const PulvaneNetworking&) = delete;
+
+  // Replaces the configuration; requests already sent keep theirs, later retries use the new one.
+  void updateConfig(PulvaneConfig config);
+  std::optional<PulvaneConfig> config() const;
+
+  // POST "apps/<appId>/devices" with the token and the device information.
+  void registerDevice(std::string token, DeviceInfo deviceInfo, DeviceCompletion completion);
+  // The same request, for a device-information update.
+  void updateDevice(std::string token, DeviceInfo deviceInfo, DeviceCompletion completion);
+  // POST "apps/<appId>/push/statistics/report" with one entry per event; not retried.
+  void reportStatistics(std::vector<StatisticsEvent> events, std::string deviceToken,
+                        EmptyCompletion completion);
+
+ private:
+  using TaskOutcome = std::function<void(std::optional<platform::Data> data,
+                                         std::optional<platform::HTTPURLResponse> response,
+                                         std::optional<platform::Error> error)>;
+
+  PulvaneNetworking() = default;
+
+  void performDeviceRegistration(std::string token, DeviceInfo deviceInfo, int retriesLeft,
+                                 DeviceCompletion completion);
+  void performRequest(const std::string& url, HTTPMethod method,
+                      const std::optional<nlohmann::ordered_json>& body,
+                      EmptyCompletion completion);
+  // Builds and sends one request; `outcome` runs on the main queue. Returns the failure found
+  // before sending, if any (nothing was sent then).
+  std::optional<PulvaneError> send(const PulvaneConfig& config, const std::string& url,
+                                   HTTPMethod method,
+                                   const std::optional<nlohmann::ordered_json>& body,
+                                   TaskOutcome outcome);
+  void retryRegistrationIfNeeded(DeviceResult result, int retriesLeft, std::string token,
+                                 DeviceInfo deviceInfo, DeviceCompletion completion);
+
+  static DeviceResult handleDeviceResponse(const std::optional<platform::Data>& data,
+                                           const std::optional<platform::HTTPURLResponse>& response,
+                                           const std::optional<platform::Error>& error);
+  static EmptyResult handleEmptyResponse(const std::optional<platform::Data>& data,
+                                         const std::optional<platform::HTTPURLResponse>& response,
+                                         const std::optional<platform::Error>& error);
+
+  std::shared_ptr<platform::URLSession> session();
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const PulvaneConfig> config_;
+  std::shared_ptr<platform::URLSession> session_;
+};
+
+}  // namespace pulvane
