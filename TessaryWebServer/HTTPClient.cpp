@@ -17,11 +17,10 @@ void append(Data& bytes, std::string_view text) {
   bytes.insert(bytes.end(), text.begin(), text.end());
 }
 
-// The file a decoded request path names below `root`, before any check.
-std::filesystem::path candidateFor(const std::filesystem::path& root, std::string_view path) {
+// A decoded request path without its leading "/"s: what is appended to the root.
+std::string_view belowRoot(std::string_view path) {
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
-  if (path.empty()) return root;
-  return root.string() + "/" + std::string(path);
+  return path;
 }
 
 bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& root) {
@@ -49,11 +48,28 @@ HTTPClient::~HTTPClient() {
 }
 
 void HTTPClient::armTimeout() {
-  if (timeout_) timeout_->cancel();
+  // Re-arming only moves the deadline: the one delayed item that is already waiting checks it
+  // when it runs and waits again for the rest. Re-arming happens before every read and send,
+  // and a fresh delayed item each time would leave a trail of cancelled ones behind.
+  idleDeadline_ = platform::dispatch::Time::after(kIdleTimeoutSeconds);
+  if (!timeout_) scheduleTimeout();
+}
+
+void HTTPClient::scheduleTimeout() {
   timeout_ = platform::dispatch::WorkItem::make([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->close();
+    if (auto self = weak.lock()) self->timeoutFired();
   });
-  queue_.asyncAfter(platform::dispatch::Time::after(kIdleTimeoutSeconds), timeout_);
+  queue_.asyncAfter(idleDeadline_, timeout_);
+}
+
+void HTTPClient::timeoutFired() {
+  timeout_.reset();
+  if (closed_) return;
+  if (platform::dispatch::Time::now() < idleDeadline_) {
+    scheduleTimeout();
+    return;
+  }
+  close();
 }
 
 void HTTPClient::receiveHeader() {
@@ -94,7 +110,9 @@ void HTTPClient::handleRequest(std::string_view head) {
   const auto& request = std::get<ParsedRequest>(parsed);
   const bool headOnly = request.headOnly;
 
-  auto candidate = fs::resolvingSymlinks(fs::standardizedPath(candidateFor(root_, request.path)));
+  // The root is resolved already, so only the pieces below it need looking at; standardising
+  // happens on the way, and ".." pieces were refused above.
+  auto candidate = fs::resolvingSymlinks(root_, belowRoot(request.path));
   if (!isInside(candidate, root_)) {
     sendText(403, "Forbidden", {}, headOnly);
     return;
@@ -147,8 +165,15 @@ void HTTPClient::handleRequest(std::string_view head) {
       return;
     }
   }
-  send(responseHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers),
-       headOnly ? &HTTPClient::close : &HTTPClient::sendNextChunk);
+  auto fileHead = responseHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers);
+  if (headOnly) {
+    send(std::move(fileHead), &HTTPClient::close);
+    return;
+  }
+  // The head leaves together with the first chunk of the body: one send, and one wake-up of the
+  // peer, fewer for every file response.
+  pendingHead_ = std::move(fileHead);
+  sendNextChunk();
 }
 
 void HTTPClient::sendText(int status, std::string_view reason, HeaderFields headers,
@@ -195,17 +220,33 @@ void HTTPClient::send(Data bytes, void (HTTPClient::*next)()) {
 }
 
 void HTTPClient::sendNextChunk() {
+  Data bytes = std::move(pendingHead_);
+  pendingHead_.clear();
   if (closed_ || remaining_ <= 0 || !file_) {
-    close();
+    if (bytes.empty() || closed_) {
+      close();
+    } else {
+      send(std::move(bytes), &HTTPClient::close);
+    }
     return;
   }
   auto chunk = file_->read(static_cast<std::size_t>(std::min(remaining_, kChunkSize)));
   if (!chunk || chunk->empty()) {
-    close();
+    // The file ended early or failed: what was announced cannot be sent; end after the head.
+    if (bytes.empty()) {
+      close();
+    } else {
+      send(std::move(bytes), &HTTPClient::close);
+    }
     return;
   }
   remaining_ -= static_cast<std::int64_t>(chunk->size());
-  send(std::move(*chunk), &HTTPClient::sendNextChunk);
+  if (bytes.empty()) {
+    bytes = std::move(*chunk);
+  } else {
+    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+  }
+  send(std::move(bytes), &HTTPClient::sendNextChunk);
 }
 
 void HTTPClient::close() {

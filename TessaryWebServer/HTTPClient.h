@@ -50,16 +50,20 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
 
  private:
   void headReceived(std::optional<platform::Data> data, bool isComplete, bool failed);
+  void scheduleTimeout();
+  void timeoutFired();
 
   const std::shared_ptr<platform::network::Connection> connection_;
   const std::filesystem::path root_;
   const platform::dispatch::Queue queue_;
   std::function<void()> onClose_;
   platform::Data header_;
+  platform::Data pendingHead_;  // the head of a file response, sent with its first chunk
   std::unique_ptr<platform::fs::FileHandle> file_;
   std::int64_t remaining_ = 0;
   bool closed_ = false;
   std::shared_ptr<platform::dispatch::WorkItem> timeout_;
+  platform::dispatch::Time idleDeadline_;
 };
 
 }  // namespace tessary

@@ -121,6 +121,9 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
     promise.reject(kAssetsError, kAssetsMessage);
     return;
   }
+  // Every client of this start confines its files to the resolved root; resolving it once here
+  // rather than for each connection saves a look-up per piece of the path on every request.
+  const auto resolvedRoot = platform::fs::standardizedPath(platform::fs::resolvingSymlinks(root));
 
   network::Parameters parameters;
   parameters.allowLocalEndpointReuse = true;
@@ -148,14 +151,14 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
         server->handleListenerState(state, port);
       });
   listener->setNewConnectionHandler(
-      [weakServer, weakListener, root](std::shared_ptr<network::Connection> connection) {
+      [weakServer, weakListener, resolvedRoot](std::shared_ptr<network::Connection> connection) {
         const auto server = weakServer.lock();
         const auto current = weakListener.lock();
         if (!server || !current || server->listener_ != current) {
           connection->cancel();
           return;
         }
-        server->accept(std::move(connection), root);
+        server->accept(std::move(connection), resolvedRoot);
       });
 
   startupTimeout_ = dispatch::WorkItem::make([weakServer, weakListener] {
@@ -198,17 +201,17 @@ void LocalWebServer::handleListenerState(const network::ListenerState& state, st
 }
 
 void LocalWebServer::accept(std::shared_ptr<network::Connection> connection,
-                            const std::filesystem::path& root) {
+                            const std::filesystem::path& resolvedRoot) {
   if (!running_ || clients_.size() >= kMaximumClients) {
     connection->cancel();
     return;
   }
   const auto key = platform::UUID::random();
-  auto client = std::make_shared<HTTPClient>(
-      connection, platform::fs::standardizedPath(platform::fs::resolvingSymlinks(root)), queue_,
-      [weakServer = weak_from_this(), key] {
-        if (const auto server = weakServer.lock()) server->clients_.erase(key);
-      });
+  auto client = std::make_shared<HTTPClient>(connection, resolvedRoot, queue_,
+                                             [weakServer = weak_from_this(), key] {
+                                               if (const auto server = weakServer.lock())
+                                                 server->clients_.erase(key);
+                                             });
   clients_.emplace(key, client);
   connection->setStateUpdateHandler(
       [weakClient = std::weak_ptr<HTTPClient>(client)](const network::ConnectionState& state) {

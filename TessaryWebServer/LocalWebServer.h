@@ -65,7 +65,7 @@ class LocalWebServer : public std::enable_shared_from_this<LocalWebServer> {
   void performStart(std::int64_t port, Promise promise);
   void handleListenerState(const platform::network::ListenerState& state, std::int64_t port);
   void accept(std::shared_ptr<platform::network::Connection> connection,
-              const std::filesystem::path& root);
+              const std::filesystem::path& resolvedRoot);
   void shutdown(const std::string& reason);
 
   const ResourceLocator resources_;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Loads the local web server and nginx with wrk on the same files (1 KiB, 64 KiB, 8 MiB), both on
 # 127.0.0.1, and prints requests/s, latency and the ratio between them.
-# Usage: scripts/bench-webserver.sh [seconds per run=10] [connections=32]
+# Usage: scripts/bench-webserver.sh [seconds per run=10] [connections=32] [wrk threads=4]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 connections=${2:-32}
+threads=${3:-4}
 
 "$root/scripts/install-deps.sh" wrk nginx-light
 
@@ -17,6 +18,7 @@ work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
 cleanup() {
+  set +e
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
@@ -72,13 +74,14 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
+  >"$work/nginx/logs/stdout.log" 2>&1 &
 nginx_pid=$!
 wait_for_port "$theirs"
 
 # Prints "<requests/s> <average latency>" for one run.
 load() {
-  wrk -t4 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
   if grep -q "Non-2xx\|Socket errors" "$work/wrk.out"; then
     grep "Non-2xx\|Socket errors" "$work/wrk.out" | sed 's/^/    /' >&2
   fi

@@ -73,9 +73,10 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path) {
   return joinAbsolute(kept);
 }
 
-std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
-  std::vector<std::string> resolved;
-  std::deque<std::string> pending = pathPieces(path.string());
+namespace {
+
+std::filesystem::path resolve(std::vector<std::string> resolved, std::deque<std::string> pending,
+                              const std::filesystem::path& original) {
   int links = 0;
   while (!pending.empty()) {
     std::string piece = std::move(pending.front());
@@ -90,7 +91,7 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
 
-    if (++links > kMaximumLinks) return standardizedPath(path);
+    if (++links > kMaximumLinks) return standardizedPath(original);
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
     const auto length = ::readlink(current.c_str(), target.data(), target.size());
     if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
@@ -104,6 +105,21 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
     pending.insert(pending.begin(), targetPieces.begin(), targetPieces.end());
   }
   return joinAbsolute(resolved);
+}
+
+}  // namespace
+
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& path) {
+  return resolve({}, pathPieces(path.string()), path);
+}
+
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& resolvedBase,
+                                        std::string_view relative) {
+  const auto base = pathPieces(resolvedBase.string());
+  const std::string relativeText(relative);
+  std::filesystem::path original = resolvedBase.string() + "/" + relativeText;
+  return resolve(std::vector<std::string>(base.begin(), base.end()), pathPieces(relativeText),
+                 original);
 }
 
 std::string pathExtension(const std::filesystem::path& path) {

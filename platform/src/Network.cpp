@@ -48,15 +48,16 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 namespace detail {
 
-// Handlers and the delivery queue are shared between callers' threads and the networking thread;
-// everything else belongs to the networking thread. Handlers are looked up when a report reaches
-// the queue, so a handler removed on the queue never sees a report that was already on its way.
+// A connection's state is guarded by its mutex, and so is every use of its socket. Reads and
+// writes are first tried at once, without blocking, on the thread that asks for them (normally
+// the connection's own queue); only when the socket is not ready does the networking thread wait
+// for it and carry on. Handing every byte to the networking thread would cost two thread
+// wake-ups per operation, which dominates the cost of small responses. Completions and state
+// reports always reach the queue through `Queue::async`, in the order they happen. Handlers are
+// looked up when a report reaches the queue, so a handler removed on the queue never sees a
+// report that was already on its way.
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   explicit ConnectionCore(tcp::socket acceptedSocket) : socket(std::move(acceptedSocket)) {}
-
-  std::mutex mutex;
-  std::optional<dispatch::Queue> queue;
-  Connection::StateUpdateHandler stateHandler;
 
   struct PendingReceive {
     std::size_t minimumLength;
@@ -65,31 +66,34 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   };
   struct PendingSend {
     Data data;
+    std::size_t offset = 0;
     Connection::SendCompletion completion;
   };
 
+  std::mutex mutex;
+  std::optional<dispatch::Queue> queue;
+  Connection::StateUpdateHandler stateHandler;
   tcp::socket socket;
   ConnectionState::Kind state = ConnectionState::Kind::setup;
   std::optional<Error> endError;  // why the connection can no longer be used
   bool peerFinished = false;
   std::deque<PendingReceive> receives;
-  bool receiving = false;
+  bool waitingToRead = false;  // the networking thread waits for the socket to become readable
   Data receiveBuffer;
+  std::size_t received = 0;  // bytes of `receiveBuffer` filled for the first receive
   std::deque<PendingSend> sends;
-  bool sending = false;
+  bool waitingToWrite = false;
+  bool cancelledReportDue = false;
 
-  void onQueue(dispatch::Block block) {
-    std::optional<dispatch::Queue> target;
-    {
-      std::lock_guard lock(mutex);
-      target = queue;
-    }
-    if (target) target->async(std::move(block));
+  // All of the following run with `mutex` held.
+
+  void deliverLocked(dispatch::Block block) {
+    if (queue) queue->async(std::move(block));
   }
 
-  void report(ConnectionState update) {
+  void reportLocked(ConnectionState update) {
     state = update.kind;
-    onQueue([self = shared_from_this(), update = std::move(update)] {
+    deliverLocked([self = shared_from_this(), update = std::move(update)] {
       Connection::StateUpdateHandler handler;
       {
         std::lock_guard lock(self->mutex);
@@ -103,128 +107,132 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return state == ConnectionState::Kind::cancelled || state == ConnectionState::Kind::failed;
   }
 
-  void startOnNetwork() {
-    if (state != ConnectionState::Kind::setup) return;
-    report({ConnectionState::Kind::ready, std::nullopt});
-    pumpReceives();
-    pumpSends();
+  void startLocked(dispatch::Queue target) {
+    if (queue) return;
+    queue = std::move(target);
+    if (state == ConnectionState::Kind::setup) {
+      reportLocked({ConnectionState::Kind::ready, std::nullopt});
+    }
+    pumpLocked();
   }
 
-  void fail(const Error& error) {
+  void failLocked(const Error& error) {
     if (isOver()) return;
     endError = error;
     error_code ignored;
     socket.close(ignored);
-    report({ConnectionState::Kind::failed, error});
+    reportLocked({ConnectionState::Kind::failed, error});
   }
 
-  void cancelOnNetwork() {
+  void cancelLocked() {
     if (state == ConnectionState::Kind::cancelled) return;
-    if (!endError) endError = posixError(ECANCELED);
     state = ConnectionState::Kind::cancelled;
+    if (!endError) endError = posixError(ECANCELED);
     error_code ignored;
     socket.close(ignored);
-    pumpReceives();
-    pumpSends();
-    // Closing queued the aborted reads and writes on the networking thread; reporting after them
-    // lets every outstanding completion arrive before the `cancelled` state.
-    net::post([self = shared_from_this()] {
-      self->report({ConnectionState::Kind::cancelled, std::nullopt});
-    });
+    // Outstanding operations complete first; waits still on the networking thread finish with
+    // an abort, and the report follows the last of them.
+    cancelledReportDue = queue.has_value();
+    pumpLocked();
   }
 
-  void completeReceive(PendingReceive& receive, std::optional<Data> data, bool isComplete,
-                       std::optional<Error> error) {
-    onQueue([completion = std::move(receive.completion), data = std::move(data), isComplete,
-             error = std::move(error)]() mutable {
+  void pumpLocked() {
+    pumpReceivesLocked();
+    pumpSendsLocked();
+    if (cancelledReportDue && !waitingToRead && !waitingToWrite) {
+      cancelledReportDue = false;
+      // Nobody to tell: the owner removed its handler before cancelling, as it usually does.
+      if (stateHandler) reportLocked({ConnectionState::Kind::cancelled, std::nullopt});
+    }
+  }
+
+  void completeReceiveLocked(std::optional<Data> data, bool isComplete,
+                             std::optional<Error> error) {
+    auto receive = std::move(receives.front());
+    receives.pop_front();
+    deliverLocked([completion = std::move(receive.completion), data = std::move(data), isComplete,
+                   error = std::move(error)]() mutable {
       completion(std::move(data), isComplete, std::move(error));
     });
   }
 
-  void pumpReceives() {
-    while (!receiving && !receives.empty()) {
-      if (state == ConnectionState::Kind::setup) return;
-      if (isOver() || peerFinished || receives.front().maximumLength == 0) {
-        auto receive = std::move(receives.front());
-        receives.pop_front();
-        if (isOver()) {
-          completeReceive(receive, std::nullopt, false, endError);
-        } else {
-          completeReceive(receive, std::nullopt, peerFinished, std::nullopt);
-        }
-        continue;
-      }
-      receiving = true;
-      receiveBuffer.resize(receives.front().maximumLength);
-      readSome(0);
-    }
-  }
-
-  void readSome(std::size_t filled) {
-    socket.async_read_some(
-        asio::buffer(receiveBuffer.data() + filled, receiveBuffer.size() - filled),
-        [self = shared_from_this(), filled](const error_code& code, std::size_t count) {
-          self->finishRead(code, filled + count);
-        });
-  }
-
-  void finishRead(const error_code& code, std::size_t filled) {
-    if (!code && filled < receives.front().minimumLength) {
-      readSome(filled);
-      return;
-    }
-    receiving = false;
-    auto receive = std::move(receives.front());
-    receives.pop_front();
-    receiveBuffer.resize(filled);
-    std::optional<Data> data;
-    if (filled > 0) data = std::move(receiveBuffer);
+  std::optional<Data> takeReceived() {
+    if (received == 0) return std::nullopt;
+    receiveBuffer.resize(received);
+    Data data = std::move(receiveBuffer);
     receiveBuffer = Data();
-
-    if (!code) {
-      completeReceive(receive, std::move(data), false, std::nullopt);
-    } else if (code == asio::error::eof) {
-      peerFinished = true;
-      completeReceive(receive, std::move(data), true, std::nullopt);
-    } else if (isOver()) {
-      completeReceive(receive, std::move(data), false, endError);
-    } else {
-      const Error error = errorFrom(code);
-      completeReceive(receive, std::move(data), false, error);
-      fail(error);
-    }
-    pumpReceives();
+    received = 0;
+    return data;
   }
 
-  void pumpSends() {
-    while (!sending && !sends.empty()) {
+  void pumpReceivesLocked() {
+    while (!waitingToRead && !receives.empty()) {
       if (state == ConnectionState::Kind::setup) return;
+      const auto& receive = receives.front();
       if (isOver()) {
-        auto send = std::move(sends.front());
-        sends.pop_front();
-        onQueue([completion = std::move(send.completion), error = endError] { completion(error); });
+        completeReceiveLocked(takeReceived(), false, endError);
         continue;
       }
-      sending = true;
-      asio::async_write(socket, asio::buffer(sends.front().data),
-                        [self = shared_from_this()](const error_code& code, std::size_t) {
-                          self->finishSend(code);
-                        });
+      if (peerFinished || receive.maximumLength == 0) {
+        completeReceiveLocked(takeReceived(), peerFinished, std::nullopt);
+        continue;
+      }
+      receiveBuffer.resize(receive.maximumLength);
+      error_code code;
+      const auto count = socket.read_some(
+          asio::buffer(receiveBuffer.data() + received, receiveBuffer.size() - received), code);
+      received += count;
+      if (!code) {
+        if (received >= receive.minimumLength) completeReceiveLocked(takeReceived(), false, {});
+      } else if (code == asio::error::would_block || code == asio::error::try_again) {
+        waitingToRead = true;
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code&) {
+          std::lock_guard lock(self->mutex);
+          self->waitingToRead = false;
+          self->pumpLocked();
+        });
+      } else if (code == asio::error::eof) {
+        peerFinished = true;
+        completeReceiveLocked(takeReceived(), true, std::nullopt);
+      } else if (code != asio::error::interrupted) {
+        const Error error = errorFrom(code);
+        completeReceiveLocked(takeReceived(), false, error);
+        failLocked(error);
+      }
     }
   }
 
-  void finishSend(const error_code& code) {
-    sending = false;
-    auto send = std::move(sends.front());
-    sends.pop_front();
-    std::optional<Error> error;
-    if (code) {
-      error = isOver() ? endError : errorFrom(code);
-      if (!isOver()) fail(*error);
+  void pumpSendsLocked() {
+    while (!waitingToWrite && !sends.empty()) {
+      if (state == ConnectionState::Kind::setup) return;
+      auto& send = sends.front();
+      std::optional<Error> error;
+      if (isOver()) {
+        error = endError;
+      } else {
+        error_code code;
+        const auto count = socket.write_some(
+            asio::buffer(send.data.data() + send.offset, send.data.size() - send.offset), code);
+        send.offset += count;
+        if (code == asio::error::would_block || code == asio::error::try_again) {
+          waitingToWrite = true;
+          socket.async_wait(tcp::socket::wait_write,
+                            [self = shared_from_this()](const error_code&) {
+                              std::lock_guard lock(self->mutex);
+                              self->waitingToWrite = false;
+                              self->pumpLocked();
+                            });
+          return;
+        }
+        if (code == asio::error::interrupted) continue;
+        if (code) error = errorFrom(code);
+        if (!code && send.offset < send.data.size()) continue;
+      }
+      auto finished = std::move(sends.front());
+      sends.pop_front();
+      deliverLocked([completion = std::move(finished.completion), error] { completion(error); });
+      if (error && !isOver()) failLocked(*error);
     }
-    onQueue(
-        [completion = std::move(send.completion), error = std::move(error)] { completion(error); });
-    pumpSends();
   }
 };
 
@@ -325,6 +333,8 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
     // writes would only add latency.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Reads and writes are tried without blocking wherever they are asked for.
+    socket.non_blocking(true, ignored);
     auto core = std::make_shared<ConnectionCore>(std::move(socket));
     onQueue([self = shared_from_this(), core] {
       Listener::NewConnectionHandler handler;
@@ -353,33 +363,27 @@ void Connection::setStateUpdateHandler(StateUpdateHandler handler) {
 }
 
 void Connection::start(dispatch::Queue queue) {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->queue) return;
-    core_->queue = std::move(queue);
-  }
-  net::post([core = core_] { core->startOnNetwork(); });
+  std::lock_guard lock(core_->mutex);
+  core_->startLocked(std::move(queue));
 }
 
 void Connection::receive(std::size_t minimumLength, std::size_t maximumLength,
                          ReceiveCompletion completion) {
-  net::post(
-      [core = core_, minimumLength, maximumLength, completion = std::move(completion)]() mutable {
-        core->receives.push_back(
-            {std::min(minimumLength, maximumLength), maximumLength, std::move(completion)});
-        core->pumpReceives();
-      });
+  std::lock_guard lock(core_->mutex);
+  core_->receives.push_back(
+      {std::min(minimumLength, maximumLength), maximumLength, std::move(completion)});
+  core_->pumpLocked();
 }
 
 void Connection::send(Data data, SendCompletion completion) {
-  net::post([core = core_, data = std::move(data), completion = std::move(completion)]() mutable {
-    core->sends.push_back({std::move(data), std::move(completion)});
-    core->pumpSends();
-  });
+  std::lock_guard lock(core_->mutex);
+  core_->sends.push_back({std::move(data), 0, std::move(completion)});
+  core_->pumpLocked();
 }
 
 void Connection::cancel() {
-  net::post([core = core_] { core->cancelOnNetwork(); });
+  std::lock_guard lock(core_->mutex);
+  core_->cancelLocked();
 }
 
 std::shared_ptr<Listener> Listener::make(const Parameters& parameters, std::uint16_t port,

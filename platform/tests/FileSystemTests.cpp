@@ -96,7 +96,12 @@ TEST_F(FileSystemTest, ResolvingSymlinksFollowsEveryLinkAlongThePath) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(resolvingSymlinks(input), expected) << input;
+    // The same path split after the (unlinked) folder gives the same answer.
+    const auto relative = input.lexically_relative(root_).string();
+    EXPECT_EQ(resolvingSymlinks(root_, relative), expected) << relative;
   }
+  EXPECT_EQ(resolvingSymlinks(root_, ""), root_);
+  EXPECT_EQ(resolvingSymlinks(root_, "real/up/../real//./sub/"), root_ / "real/sub");
 }
 
 TEST_F(FileSystemTest, FileHandleOpensSeeksReadsAndCloses) {

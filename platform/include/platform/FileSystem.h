@@ -34,6 +34,11 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path);
 // (a dangling link is followed to where it points), and standardises the result. A path caught
 // in a loop of links comes back standardised but otherwise unresolved.
 std::filesystem::path resolvingSymlinks(const std::filesystem::path& path);
+// The same for `relative` appended to `resolvedBase`, a path whose links are resolved already
+// (the result of the function above): only the pieces of `relative` are looked at, though its
+// links may still lead anywhere.
+std::filesystem::path resolvingSymlinks(const std::filesystem::path& resolvedBase,
+                                        std::string_view relative);
 
 // The extension of the last piece: the text after its last full stop, empty when there is none
 // or when the piece starts with its only full stop (".profile").

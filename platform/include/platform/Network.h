@@ -1,6 +1,8 @@
-// TCP listeners and connections in the shape of the platform's network framework. All socket
-// I/O runs on one process-wide networking thread; every handler and completion runs on the
-// dispatch queue that the object was started on. Failures are POSIX-domain errors.
+// TCP listeners and connections in the shape of the platform's network framework. Listening,
+// accepting and every wait for a socket happen on one process-wide networking thread; reads and
+// writes that can proceed at once are done, without blocking, by the thread that asks for them.
+// Every handler and completion runs on the dispatch queue that the object was started on.
+// Failures are POSIX-domain errors.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // An empty handler removes the current one: no state report reaches it after that call, also
-  // none already on its way to the queue.
+  // none already on its way to the queue. A state change that happens while no handler is
+  // installed is not reported later.
   void setStateUpdateHandler(StateUpdateHandler handler);
   // Starts delivering handlers and completions on `queue`. Call before receive and send.
   void start(dispatch::Queue queue);
