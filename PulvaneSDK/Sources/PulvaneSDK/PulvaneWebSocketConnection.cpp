@@ -144,7 +144,8 @@ void PulvaneWebSocketConnection::openTask() {
   if (!task) return;
   bool installed = false;
   stateQueue_.sync([&] {
-    if (!task_) {
+    // A reconnect that raced with disconnect() must not start a task that nobody would close.
+    if (!task_ && active_) {
       task_ = task;
       installed = true;
     }
