@@ -224,6 +224,30 @@ TEST_F(NetworkTest, SendsInOrderAndCancelEndsEverything) {
   EXPECT_EQ(peer->readUntilClosed(), "one two three");
 }
 
+TEST_F(NetworkTest, SendLargerThanTheSocketBuffersWaitsForThePeer) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+
+  const std::size_t size = 32 * 1024 * 1024;
+  Data large(size);
+  for (std::size_t i = 0; i < size; ++i) large[i] = static_cast<std::uint8_t>(i % 251);
+  connection->send(large, [events = events_](std::optional<Error> error) { events->add(error); });
+  // Nobody reads yet: the send cannot have completed.
+  EXPECT_TRUE(events_->quietFor(100));
+
+  std::string received;
+  while (received.size() < size) {
+    char buffer[65536];
+    const auto got = ::recv(peer->fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_FALSE(events_->nextOf<std::optional<Error>>());
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), received.begin(), received.end(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
 TEST_F(NetworkTest, RemovedStateHandlerSeesNoCancel) {
   std::unique_ptr<Peer> peer;
   auto connection = acceptOne(peer);
