@@ -16,16 +16,21 @@ std::optional<urls::url_view> parseReference(std::string_view text) {
   return *parsed;
 }
 
-// The port of a parsed reference: nothing when absent or empty, and a failure (the outer
-// optional empty) when it does not fit 16 bits.
-std::optional<std::optional<std::uint16_t>> portOf(const urls::url_view& url) {
-  if (!url.has_port() || url.port().empty()) return std::optional<std::uint16_t>();
+// The port of a parsed reference: no port when absent or empty; `fits` is false when it does not
+// fit 16 bits.
+struct PortReading {
+  bool fits = true;
+  std::optional<std::uint16_t> port;
+};
+
+PortReading portOf(const urls::url_view& url) {
+  if (!url.has_port() || url.port().empty()) return {};
   std::uint32_t value = 0;
   for (const char digit : url.port()) {
     value = value * 10 + static_cast<std::uint32_t>(digit - '0');
-    if (value > 65535) return std::nullopt;
+    if (value > 65535) return {.fits = false, .port = std::nullopt};
   }
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
+  return {.fits = true, .port = static_cast<std::uint16_t>(value)};
 }
 
 std::string lowered(std::string_view text) {
@@ -73,7 +78,7 @@ bool isSchemeText(std::string_view scheme) {
 
 std::optional<URL> URL::fromString(std::string_view text) {
   const auto parsed = parseReference(text);
-  if (!parsed || !portOf(*parsed)) return std::nullopt;
+  if (!parsed || !portOf(*parsed).fits) return std::nullopt;
   return URL(std::string(text));
 }
 
@@ -90,7 +95,7 @@ std::optional<std::string> URL::host() const {
 }
 
 std::optional<std::uint16_t> URL::port() const {
-  return *portOf(*parseReference(text_));
+  return portOf(*parseReference(text_)).port;
 }
 
 std::string URL::path() const {
@@ -124,11 +129,11 @@ std::optional<URLComponents> URLComponents::fromString(std::string_view text) {
   const auto parsed = parseReference(text);
   if (!parsed) return std::nullopt;
   const auto port = portOf(*parsed);
-  if (!port) return std::nullopt;
+  if (!port.fits) return std::nullopt;
   URLComponents components;
   if (parsed->has_scheme()) components.scheme = std::string(parsed->scheme());
   if (parsed->has_authority()) components.host = std::string(parsed->encoded_host());
-  components.port = *port;
+  components.port = port.port;
   components.path = std::string(parsed->encoded_path());
   if (parsed->has_query()) {
     std::vector<URLQueryItem> items;
