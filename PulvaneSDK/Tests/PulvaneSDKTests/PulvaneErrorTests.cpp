@@ -7,6 +7,7 @@
 #include "PulvaneSDK/PulvaneError.h"
 #include "PulvaneSDK/PulvaneErrorHandler.h"
 #include "PulvaneSDK/PulvaneLogger.h"
+#include "PulvaneSDKTestSupport/LogRecorder.h"
 
 namespace pulvane {
 namespace {
@@ -57,7 +58,7 @@ const std::vector<ErrorCase> kErrorTable = {
      "另一个注册流程正在进行，请稍后重试"},
 };
 
-class PulvaneErrorCaseTest : public testing::TestWithParam<ErrorCase> {};
+class PulvaneErrorCaseTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(PulvaneErrorCaseTest, CodeDescriptionAndConstruction) {
   const ErrorCase& c = GetParam();
@@ -100,8 +101,8 @@ TEST_P(PulvaneErrorCaseTest, CrossesSelectorBoundaryAndReadsBack) {
   EXPECT_EQ(PulvaneErrorHandler::mapError(object), c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCases, PulvaneErrorCaseTest, testing::ValuesIn(kErrorTable),
-                         [](const testing::TestParamInfo<ErrorCase>& param) {
+INSTANTIATE_TEST_SUITE_P(AllCases, PulvaneErrorCaseTest, ::testing::ValuesIn(kErrorTable),
+                         [](const ::testing::TestParamInfo<ErrorCase>& param) {
                            return std::to_string(param.param.code);
                          });
 
@@ -153,7 +154,7 @@ platform::Error urlError(std::int64_t code) {
   return platform::Error(std::string(platform::kURLErrorDomain), code);
 }
 
-class MapErrorTest : public testing::TestWithParam<MapCase> {};
+class MapErrorTest : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapErrorTest, Maps) {
   EXPECT_EQ(PulvaneErrorHandler::mapError(GetParam().error), GetParam().expected);
@@ -161,7 +162,7 @@ TEST_P(MapErrorTest, Maps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, MapErrorTest,
-    testing::Values(
+    ::testing::Values(
         MapCase{"OwnErrorUnchanged", PulvaneError::forbidden, PulvaneError::forbidden},
         MapCase{"OwnUnknownUnchanged", PulvaneError::unknownError, PulvaneError::unknownError},
         MapCase{"BoundaryObjectIsItsError", toBoundaryError(PulvaneError::unauthorized),
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"BoundaryDomainUnknownCode", platform::Error("PulvaneSDK.PulvaneError", 1402),
                 PulvaneError::unknownError},
         MapCase{"EmptyError", platform::Error(), PulvaneError::unknownError}),
-    [](const testing::TestParamInfo<MapCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<MapCase>& param) { return param.param.name; });
 
 struct PolicyCase {
   const char* name;
@@ -193,7 +194,7 @@ void PrintTo(const PolicyCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class RetryPolicyTest : public testing::TestWithParam<PolicyCase> {};
+class RetryPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(RetryPolicyTest, MessageRetryAndDelay) {
   const PolicyCase& c = GetParam();
@@ -204,7 +205,7 @@ TEST_P(RetryPolicyTest, MessageRetryAndDelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RetryPolicyTest,
-    testing::Values(
+    ::testing::Values(
         PolicyCase{"NotConfigured", PulvaneError::notConfigured, "SDK未正确配置，请联系开发者",
                    false, 1.0},
         PolicyCase{"PermissionDenied", PulvaneError::permissionDenied, "请在设置中开启推送通知权限",
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "未知错误", false, 1.0},
         PolicyCase{"InProgress", PulvaneError::registrationInProgress,
                    "另一个注册流程正在进行，请稍后重试", false, 1.0}),
-    [](const testing::TestParamInfo<PolicyCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<PolicyCase>& param) { return param.param.name; });
 
 TEST(PulvaneErrorHandlerTest, EncodingAndDecodingMapToTheirCodesWhateverTheError) {
   const std::vector<AnyError> errors = {PulvaneError::timeout, urlError(-1001),
@@ -237,32 +238,21 @@ TEST(PulvaneErrorHandlerTest, EncodingAndDecodingMapToTheirCodesWhateverTheError
   }
 }
 
-class ValidationErrorTest : public testing::Test {
+class ValidationErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PulvaneLogger::setIsConsoleEnabled(false);
-    PulvaneLogger::setLogHandler(
-        [this](LogLevel level, const std::string& message, const std::string&) {
-          lines.emplace_back(level, message);
-        });
-  }
-  void TearDown() override {
-    PulvaneLogger::setLogHandler(nullptr);
-    PulvaneLogger::setIsConsoleEnabled(true);
-  }
-  std::vector<std::pair<LogLevel, std::string>> lines;
+  pulvane::testing::LogRecorder log_;
 };
 
 TEST_F(ValidationErrorTest, EmptyMessageReturns1422AndLogsNothing) {
   EXPECT_EQ(PulvaneErrorHandler::validationError(""), PulvaneError::validationFailed);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ValidationErrorTest, MessageIsLoggedAtErrorFirst) {
   EXPECT_EQ(PulvaneErrorHandler::validationError("token 格式错误"), PulvaneError::validationFailed);
-  const std::vector<std::pair<LogLevel, std::string>> expected = {
-      {LogLevel::error, "服务器错误: token 格式错误"}};
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(
+      log_.lines(),
+      (std::vector<pulvane::testing::LogLine>{{LogLevel::error, "服务器错误: token 格式错误"}}));
 }
 
 }  // namespace

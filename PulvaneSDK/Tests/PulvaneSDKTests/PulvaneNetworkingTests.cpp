@@ -11,6 +11,7 @@
 
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
+#include "PulvaneSDKTestSupport/LogRecorder.h"
 #include "PulvaneSDKTestSupport/PushServiceDouble.h"
 #include "PulvaneSDKTestSupport/TestCertificates.h"
 #include "platform/Dispatch.h"
@@ -47,11 +48,6 @@ std::string envelope(int code, const std::string& data) {
   return R"({"code":)" + std::to_string(code) + R"(,"message":"ok","data":)" + data + "}";
 }
 
-struct LogLine {
-  LogLevel level;
-  std::string message;
-};
-
 // What one request operation handed to its completion, and where.
 template <typename Result>
 struct Completed {
@@ -63,22 +59,6 @@ struct Completed {
 // A client configured for the double, with the SDK's lines down to DEBUG recorded.
 class NetworkingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PulvaneLogger::setLogLevel(LogLevel::debug);
-    PulvaneLogger::setIsConsoleEnabled(false);
-    PulvaneLogger::setLogHandler(
-        [this](LogLevel level, const std::string& message, const std::string&) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back({level, message});
-        });
-  }
-
-  void TearDown() override {
-    PulvaneLogger::setLogHandler(nullptr);
-    PulvaneLogger::setLogLevel(LogLevel::info);
-    PulvaneLogger::setIsConsoleEnabled(true);
-  }
-
   std::shared_ptr<PulvaneNetworking> client(const std::string& baseURL) {
     auto networking = PulvaneNetworking::make();
     networking->updateConfig(PulvaneConfig("app-7", "key-9", baseURL));
@@ -113,19 +93,8 @@ class NetworkingTest : public ::testing::Test {
     return runMainUntil([&] { return completed.calls > 0; });
   }
 
-  std::vector<std::string> lines(LogLevel level) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> messages;
-    for (const auto& line : lines_) {
-      if (line.level == level) messages.push_back(line.message);
-    }
-    return messages;
-  }
-
-  bool logged(LogLevel level, const std::string& message) {
-    const auto all = lines(level);
-    return std::find(all.begin(), all.end(), message) != all.end();
-  }
+  std::vector<std::string> lines(LogLevel level) { return log_.messages(level); }
+  bool logged(LogLevel level, const std::string& message) { return log_.logged(level, message); }
 
   std::size_t sendsStarted() {
     std::size_t count = 0;
@@ -136,8 +105,7 @@ class NetworkingTest : public ::testing::Test {
   PushServiceDouble service_;
 
  private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  pulvane::testing::LogRecorder log_;
 };
 
 // MARK: - The wire

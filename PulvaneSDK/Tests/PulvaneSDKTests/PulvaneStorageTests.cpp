@@ -9,6 +9,7 @@
 
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "PulvaneSDK/PulvaneStorage.h"
+#include "PulvaneSDKTestSupport/LogRecorder.h"
 #include "platform/Dispatch.h"
 #include "platform/UUID.h"
 #include "platform/UserDefaults.h"
@@ -22,42 +23,15 @@ using platform::Value;
 using platform::testing::ManualClock;
 using platform::testing::TemporaryApplicationFolders;
 
-struct LogLine {
-  LogLevel level;
-  std::string message;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  return out << logLevelName(line.level) << " '" << line.message << "'";
-}
+using testing::LogLine;
 
 constexpr std::string_view kPendingStatisticsKey = "PulvanePendingStatistics";
 
 // Fresh application folders (so a fresh standard defaults file) for every test, with the SDK's
 // lines down to DEBUG recorded instead of printed.
-class StorageTest : public testing::Test {
+class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PulvaneLogger::setLogLevel(LogLevel::debug);
-    PulvaneLogger::setIsConsoleEnabled(false);
-    PulvaneLogger::setLogHandler(
-        [this](LogLevel level, const std::string& message, const std::string&) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back({level, message});
-        });
-  }
-
-  void TearDown() override {
-    PulvaneLogger::setLogHandler(nullptr);
-    PulvaneLogger::setLogLevel(LogLevel::info);
-    PulvaneLogger::setIsConsoleEnabled(true);
-  }
-
-  std::vector<LogLine> takeLines() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<LogLine> takeLines() { return log_.take(); }
 
   static std::shared_ptr<platform::UserDefaults> defaults() {
     return platform::UserDefaults::standard();
@@ -73,8 +47,7 @@ class StorageTest : public testing::Test {
   TemporaryApplicationFolders folders_;
 
  private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  testing::LogRecorder log_;
 };
 
 // One key's save and load: what is written through one storage object must be read back by
@@ -90,7 +63,7 @@ void PrintTo(const RoundTripCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class StorageRoundTrip : public StorageTest, public testing::WithParamInterface<RoundTripCase> {};
+class StorageRoundTrip : public StorageTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(StorageRoundTrip, ReadsBackWhatAnotherObjectWrote) {
   const RoundTripCase& c = GetParam();
@@ -111,7 +84,7 @@ TEST_P(StorageRoundTrip, ReadsBackWhatAnotherObjectWrote) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKey, StorageRoundTrip,
-    testing::Values(
+    ::testing::Values(
         RoundTripCase{"Config",
                       [](PulvaneStorage& s) {
                         s.saveConfig(PulvaneConfig("app-1", "key-1", "http://localhost:8080/v1"));
@@ -154,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](PulvaneStorage& s) { s.saveBadgeCount(-3); },
                       [](const PulvaneStorage& s) { EXPECT_EQ(s.loadBadgeCount(), -3); },
                       {{LogLevel::debug, "角标数字已保存: -3"}}}),
-    [](const testing::TestParamInfo<RoundTripCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<RoundTripCase>& param) { return param.param.name; });
 
 TEST_F(StorageTest, StoresEachValueWithItsType) {
   auto storage = makeQuietStorage();
@@ -228,7 +201,7 @@ void PrintTo(const VersionCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class VersionCheck : public StorageTest, public testing::WithParamInterface<VersionCase> {};
+class VersionCheck : public StorageTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionCheck, LogsAChangeOnceAndStoresTheCurrentVersion) {
   const VersionCase& c = GetParam();
@@ -248,7 +221,7 @@ TEST_P(VersionCheck, LogsAChangeOnceAndStoresTheCurrentVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     StoredVersions, VersionCheck,
-    testing::Values(
+    ::testing::Values(
         VersionCase{
             "Fresh",
             std::nullopt,
@@ -257,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"Older", "1.3.2", {{LogLevel::info, "SDK版本更新: 1.3.2 -> 1.4.0"}}},
         VersionCase{"Newer", "2.0.0", {{LogLevel::info, "SDK版本更新: 2.0.0 -> 1.4.0"}}},
         VersionCase{"EmptyText", "", {{LogLevel::info, "SDK版本更新:  -> 1.4.0"}}}),
-    [](const testing::TestParamInfo<VersionCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<VersionCase>& param) { return param.param.name; });
 
 constexpr double kHour = 3600;
 
@@ -272,7 +245,8 @@ void PrintTo(const UpdateIntervalCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class UpdateInterval : public StorageTest, public testing::WithParamInterface<UpdateIntervalCase> {
+class UpdateInterval : public StorageTest,
+                       public ::testing::WithParamInterface<UpdateIntervalCase> {
  protected:
   ManualClock clock_;
 };
@@ -289,17 +263,17 @@ const double kNow = ManualClock::kDefaultDate.secondsSince1970;
 
 INSTANTIATE_TEST_SUITE_P(
     StoredTimes, UpdateInterval,
-    testing::Values(UpdateIntervalCase{"NothingStored", std::nullopt, 0, true},
-                    UpdateIntervalCase{"ZeroStored", Value(0.0), 0, true},
-                    UpdateIntervalCase{"NegativeStored", Value(-100.0), 0, true},
-                    UpdateIntervalCase{"JustUpdated", Value(kNow), 0, false},
-                    UpdateIntervalCase{"After23Hours", Value(kNow), 23, false},
-                    UpdateIntervalCase{"JustBefore24Hours", Value(kNow), 24 - 1.0 / kHour, false},
-                    UpdateIntervalCase{"Exactly24Hours", Value(kNow), 24, true},
-                    UpdateIntervalCase{"After25Hours", Value(kNow), 25, true},
-                    UpdateIntervalCase{"InTheFuture", Value(kNow + 48 * kHour), 0, false},
-                    UpdateIntervalCase{"StoredAsInteger", Value(1767225600), 24, true}),
-    [](const testing::TestParamInfo<UpdateIntervalCase>& param) { return param.param.name; });
+    ::testing::Values(UpdateIntervalCase{"NothingStored", std::nullopt, 0, true},
+                      UpdateIntervalCase{"ZeroStored", Value(0.0), 0, true},
+                      UpdateIntervalCase{"NegativeStored", Value(-100.0), 0, true},
+                      UpdateIntervalCase{"JustUpdated", Value(kNow), 0, false},
+                      UpdateIntervalCase{"After23Hours", Value(kNow), 23, false},
+                      UpdateIntervalCase{"JustBefore24Hours", Value(kNow), 24 - 1.0 / kHour, false},
+                      UpdateIntervalCase{"Exactly24Hours", Value(kNow), 24, true},
+                      UpdateIntervalCase{"After25Hours", Value(kNow), 25, true},
+                      UpdateIntervalCase{"InTheFuture", Value(kNow + 48 * kHour), 0, false},
+                      UpdateIntervalCase{"StoredAsInteger", Value(1767225600), 24, true}),
+    [](const ::testing::TestParamInfo<UpdateIntervalCase>& param) { return param.param.name; });
 
 TEST_F(StorageTest, SavedUpdateTimeFollowsTheClock) {
   ManualClock clock;
