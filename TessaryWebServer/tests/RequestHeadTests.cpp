@@ -13,6 +13,10 @@ struct HeadCase {
   RequestHeadResult expected;
 };
 
+void PrintTo(const HeadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 RequestHeadResult refused(int status, std::string reason, bool headOnly,
                           HeaderFields headers = {}) {
   return RequestRefusal{status, std::move(reason), std::move(headers), headOnly};
