@@ -1,5 +1,6 @@
 #include "PulvaneSDK/PulvaneStorage.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "PulvaneSDK/PulvaneLogger.h"
@@ -35,8 +36,15 @@ void PulvaneStorage::removeAndSynchronize(std::string_view key) {
 }
 
 void PulvaneStorage::saveConfig(const PulvaneConfig& config) {
-  // The configuration's JSON encoding cannot fail: text that is not UTF-8 is replaced.
-  const std::string json = config.toJSONString();
+  std::string json;
+  try {
+    // Strict encoding: text that is not UTF-8 fails here instead of being stored altered and
+    // reported as saved. The previous configuration then stays.
+    json = config.toJSON().dump();
+  } catch (const nlohmann::json::exception& failure) {
+    PULVANE_LOG_ERROR("保存配置失败: " + std::string(failure.what()));
+    return;
+  }
   if (!store(kConfigKey, platform::Data(json.begin(), json.end()))) return;
   PULVANE_LOG_DEBUG("配置信息已保存");
 }

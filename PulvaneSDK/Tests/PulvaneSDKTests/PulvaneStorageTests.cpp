@@ -449,6 +449,24 @@ TEST_F(StorageTest, UndecodableConfigReadsAsNoneAndStaysStored) {
   EXPECT_EQ(lines[0].level, LogLevel::error);
 }
 
+TEST_F(StorageTest, ConfigThatCannotBeEncodedLeavesThePreviousOneStored) {
+  auto storage = makeQuietStorage();
+  storage->saveConfig(PulvaneConfig("app", "key", "https://api.pulvane.com/api/v1"));
+  const auto before = defaults()->data(PulvaneStorage::kConfigKey);
+  takeLines();
+
+  // An application key that is not UTF-8 text: JSON cannot carry it unaltered.
+  storage->saveConfig(PulvaneConfig("app", "k\xff\xfe", "https://api.pulvane.com/api/v1"));
+  const auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::error);
+  EXPECT_EQ(lines[0].message.rfind("保存配置失败: ", 0), 0u) << lines[0].message;
+  EXPECT_EQ(defaults()->data(PulvaneStorage::kConfigKey), before);
+  const auto loaded = storage->loadConfig();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->appKey(), "key");
+}
+
 TEST_F(StorageTest, ARefusedWriteIsNotReportedAsSaved) {
   auto storage = makeQuietStorage();
   storage->saveDeviceToken("good");
