@@ -362,15 +362,17 @@ TEST_F(NetworkingTest, ServerErrorsAreSentFourTimesOneTwoAndFourSecondsApart) {
   service_.script(std::string(kDevicesPath), {ScriptedAnswer::json(503, "{}")});
   const auto completed = registerDevice(*client(service_.baseURL()));
 
+  // Counted from the start rather than from the previous step: an answer may already arrive
+  // while the clock advances, and log the next failure before this loop looks again.
+  std::size_t failures = 0;
   for (const double wait : {1.0, 2.0, 4.0}) {
-    const auto failures = lines(LogLevel::warning).size();
-    ASSERT_TRUE(runMainUntil([&] { return lines(LogLevel::warning).size() == failures + 1; }));
-    const auto sends = sendsStarted();
-    clock.advance(wait - 0.01);
-    EXPECT_EQ(sendsStarted(), sends) << "not before " << wait << " s";
-    clock.advance(0.01);
-    EXPECT_EQ(sendsStarted(), sends + 1) << "after " << wait << " s";
+    ++failures;
+    ASSERT_TRUE(runMainUntil([&] { return lines(LogLevel::warning).size() >= failures; }));
     EXPECT_EQ(completed->calls, 0);
+    clock.advance(wait - 0.01);
+    EXPECT_EQ(sendsStarted(), failures) << "not before " << wait << " s";
+    clock.advance(0.01);
+    EXPECT_EQ(sendsStarted(), failures + 1) << "after " << wait << " s";
   }
   ASSERT_TRUE(waitFor(*completed));
   clock.advance(60);
