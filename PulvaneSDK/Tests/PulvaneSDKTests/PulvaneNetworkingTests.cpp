@@ -403,6 +403,34 @@ TEST_F(NetworkingTest, ALostConnectionIsRetriedAndTheLaterAnswerCounts) {
   EXPECT_EQ(service_.requests().size(), 2u);
 }
 
+// Each attempt reads the configuration of its own moment; one that cannot be sent ends the request.
+TEST_F(NetworkingTest, ARetryUsesTheConfigurationCurrentWhenItStarts) {
+  ManualClock clock;
+  service_.script(std::string(kDevicesPath), {ScriptedAnswer::json(503, "{}")});
+  service_.script("/api/v1/apps/app-8/devices", {ScriptedAnswer::json(503, "{}")});
+  const auto networking = client(service_.baseURL());
+  const auto completed = registerDevice(*networking);
+
+  ASSERT_TRUE(runMainUntil([&] { return lines(LogLevel::warning).size() >= 1; }));
+  networking->updateConfig(PulvaneConfig("app-8", "key-10", service_.baseURL()));
+  clock.advance(1);
+  ASSERT_TRUE(runMainUntil([&] { return lines(LogLevel::warning).size() >= 2; }));
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/api/v1/apps/app-8/devices");
+  EXPECT_EQ(requests[1].header("X-App-Key"), "key-10");
+
+  networking->updateConfig(PulvaneConfig("app-8", "key-10", "http://bad host/api"));
+  clock.advance(2);
+  ASSERT_TRUE(waitFor(*completed));
+  clock.advance(60);
+  EXPECT_EQ(completed->calls, 1);
+  EXPECT_TRUE(completed->onMainThread);
+  EXPECT_EQ(completed->result->error(), PulvaneError::invalidURL);
+  EXPECT_EQ(lines(LogLevel::warning).size(), 2u) << "no retry after a failure before sending";
+  EXPECT_EQ(service_.requests().size(), 2u);
+}
+
 // MARK: - Failures before sending
 
 struct EarlyCase {
