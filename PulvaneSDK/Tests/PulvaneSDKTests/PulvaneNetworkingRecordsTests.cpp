@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "PulvaneSDK/PulvaneNetworkingRecords.h"
 #include "PulvaneSDK/PulvaneStatistics.h"
@@ -111,7 +112,9 @@ TEST(WireRecordsTest, RequestBodiesKeepTheirKeyOrder) {
 TEST(StatisticsEventTest, RoundTripsThroughJSON) {
   const StatisticsEvent event(18446744073709551615u, "dedup", StatisticsEventType::open,
                               1700000000);
-  EXPECT_EQ(event.id.size(), 36u);
+  EXPECT_TRUE(std::regex_match(event.id, std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+      << event.id;
+  EXPECT_NE(StatisticsEvent(std::nullopt, std::nullopt, StatisticsEventType::open, 1).id, event.id);
   const auto decoded = StatisticsEvent::fromJSON(json::parse(event.toJSON().dump()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, event);
