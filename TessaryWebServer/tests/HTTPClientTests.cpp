@@ -76,7 +76,6 @@ struct RequestCase {
   std::string request;  // the request line; "\r\n\r\n" or headers are added by the test
   std::vector<std::string> fields = {};
 
-  void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
   int status;
   std::map<std::string, std::string> headers;  // expected among the response's headers
   std::optional<std::string> body;             // exact body, when given

@@ -60,6 +60,11 @@ class LocalWebServerTest : public ::testing::Test {
     return client;
   }
 
+  // The listening socket closes on the networking thread, shortly after the queue let it go.
+  static bool stopsListening(std::uint16_t port) {
+    return platform::testing::runMainUntil([&] { return !RawClient(port).connected(); });
+  }
+
   static void expectResolvedWithPort(const Outcome& outcome, std::int64_t port) {
     EXPECT_TRUE(outcome.resolved) << outcome.code << ": " << outcome.message;
     EXPECT_EQ(outcome.value, portResult(port));
@@ -91,7 +96,7 @@ TEST_F(LocalWebServerTest, StartServesAndStopCancelsEveryClient) {
   EXPECT_EQ(server_->clientCountForTesting(), 0u);
   EXPECT_TRUE(first->closedWithoutResponse());
   EXPECT_TRUE(second->closedWithoutResponse());
-  EXPECT_FALSE(RawClient(port).connected());
+  EXPECT_TRUE(stopsListening(port));
 }
 
 TEST_F(LocalWebServerTest, StopWithNothingRunningResolvesNull) {
@@ -173,7 +178,7 @@ TEST_F(LocalWebServerTest, StartOnAnotherPortStopsTheFirstAndClosesItsClients) {
   const auto second = testing::freePort();
   expectResolvedWithPort(start(second), second);
   EXPECT_TRUE(client->closedWithoutResponse());
-  EXPECT_FALSE(RawClient(first).connected());
+  EXPECT_TRUE(stopsListening(first));
   EXPECT_TRUE(isRunning());
   ASSERT_TRUE(roundTrip(second, "GET / HTTP/1.1\r\n\r\n"));
 }
@@ -186,7 +191,7 @@ TEST_F(LocalWebServerTest, StartOnAnotherPortRejectsThePendingStart) {
     server_->start(first, pending.promise());
     EXPECT_FALSE(isRunning());
   }
-  const auto second = testing::freePort();
+  const auto second = testing::freePortOtherThan(first);
   const auto started = start(second);
   ASSERT_TRUE(pending.wait());
   expectRejected(*pending.wait(), "ERR_WEB_SERVER", kStopped);
@@ -202,7 +207,7 @@ TEST_F(LocalWebServerTest, MissingAssetsRefuseTheStartAndStopARunningServer) {
   expectRejected(start(testing::freePort()), "ERR_WEB_ASSETS",
                  "Bundle 中缺少 web/index.html，请检查资源插件");
   EXPECT_FALSE(isRunning());
-  EXPECT_FALSE(RawClient(port).connected());
+  EXPECT_TRUE(stopsListening(port));
 }
 
 TEST_F(LocalWebServerTest, NoResourceFolderRefusesTheStart) {
@@ -254,7 +259,19 @@ TEST_F(LocalWebServerTest, ReleasingTheServerClosesItsSocketsAndSettlesPendingSt
   auto client = admittedClient(port);
   server_.reset();
   EXPECT_TRUE(client->closedWithoutResponse());
-  EXPECT_FALSE(RawClient(port).connected());
+  EXPECT_TRUE(stopsListening(port));
+
+  // A start still waiting for its listener is rejected, not dropped.
+  server_ = LocalWebServer::make();
+  PromiseProbe pending(log_);
+  {
+    platform::network::testing::ScopedListenersStayWaiting waiting;
+    server_->start(testing::freePort(), pending.promise());
+    EXPECT_FALSE(isRunning());
+  }
+  server_.reset();
+  ASSERT_TRUE(pending.wait());
+  expectRejected(*pending.wait(), "ERR_WEB_SERVER", kStopped);
 }
 
 // The start-up time-out runs on the manual clock.
@@ -293,13 +310,14 @@ TEST_F(StartupTimeoutTest, ReadyListenerIsNotTimedOut) {
 
 TEST_F(StartupTimeoutTest, TimeOutOfAReplacedListenerDoesNothing) {
   PromiseProbe first(log_);
+  const auto firstPort = testing::freePort();
   {
     platform::network::testing::ScopedListenersStayWaiting waiting;
-    server_->start(testing::freePort(), first.promise());
+    server_->start(firstPort, first.promise());
     EXPECT_FALSE(isRunning());
   }
   clock_.advance(3);
-  const auto port = testing::freePort();
+  const auto port = testing::freePortOtherThan(firstPort);
   expectResolvedWithPort(start(port), port);
   expectRejected(*first.wait(), "ERR_WEB_SERVER", kStopped);
   clock_.advance(3);

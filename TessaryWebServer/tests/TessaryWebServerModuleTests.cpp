@@ -79,7 +79,7 @@ TEST_F(TessaryWebServerModuleTest, ScriptsStartQueryAndStopTheServer) {
   EXPECT_EQ(field(stopped, "ok"), Value(true));
   EXPECT_EQ(field(stopped, "value"), Value());
   EXPECT_EQ(field(call("stopped", "'isRunning'"), "value"), Value(false));
-  EXPECT_FALSE(testing::RawClient(port).connected());
+  EXPECT_TRUE(waitUntil([&] { return !testing::RawClient(port).connected(); }));
 }
 
 TEST_F(TessaryWebServerModuleTest, RejectionsReachScriptsWithTheirCodes) {

@@ -46,6 +46,14 @@ inline std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
+// A free port other than `taken`: a listener that never bound leaves its port free, and the
+// system may hand the same one out again.
+inline std::uint16_t freePortOtherThan(std::uint16_t taken) {
+  auto port = freePort();
+  while (port == taken) port = freePort();
+  return port;
+}
+
 // A plain blocking TCP client; every wait is bounded in real time.
 class RawClient {
  public:
