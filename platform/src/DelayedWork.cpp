@@ -21,15 +21,21 @@ DelayedWork& DelayedWork::shared() {
 
 std::uint64_t DelayedWork::add(double deadline, Fire fire) {
   std::uint64_t id = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
     items_.emplace(Key{deadline, id}, std::move(fire));
     deadlines_.emplace(id, deadline);
-    changedFlag_ = true;
     startThreadLocked();
+    // Most additions are time-outs far beyond the current wake-up: waking the thread only to
+    // sleep again would cost two thread switches each.
+    if (deadline < wakeAt_) {
+      changedFlag_ = true;
+      wake = true;
+    }
   }
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
   Activity::posted();
   return id;
 }
@@ -104,6 +110,7 @@ void DelayedWork::threadMain() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changedFlag_ = false;
+    wakeAt_ = -std::numeric_limits<double>::infinity();
     if (!items_.empty() && items_.begin()->first.first <= uptimeSeconds()) {
       lock.unlock();
       fireOneDue();
@@ -112,12 +119,15 @@ void DelayedWork::threadMain() {
     }
     // A manual clock moves only when a test advances it, which fires the work itself; new work
     // that is already due wakes this thread through `add`.
-    if (items_.empty() || manualClockActive()) {
+    const bool manual = manualClockActive();
+    if (items_.empty() || manual) {
+      if (!manual) wakeAt_ = std::numeric_limits<double>::infinity();
       changed_.wait(lock, [this] { return changedFlag_; });
       continue;
     }
     const double wait = items_.begin()->first.first - realUptimeSeconds();
     if (std::isfinite(wait)) {
+      wakeAt_ = items_.begin()->first.first;
       const auto until = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                              std::chrono::duration<double>(std::min(wait, 3.6e6)));
       changed_.wait_until(lock, until, [this] { return changedFlag_; });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ class DelayedWork {
   // `fire` runs on the timer thread (or the thread advancing a manual clock) and must only hand
   // work on; it may add items. Returns an id for `remove`.
   std::uint64_t add(double deadline, Fire fire);
+  // Drops the item at once, with its captures; an id that has fired or is unknown is ignored.
   void remove(std::uint64_t id);
 
   std::optional<double> earliestDeadline();
@@ -44,6 +46,9 @@ class DelayedWork {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool changedFlag_ = false;
+  // The deadline the timer thread sleeps until: an item due no earlier needs no wake-up. Minus
+  // infinity while the thread is busy, or under a manual clock, where every addition wakes it.
+  double wakeAt_ = -std::numeric_limits<double>::infinity();
   bool threadStarted_ = false;
   std::uint64_t nextId_ = 1;
   std::map<Key, Fire> items_;

@@ -47,6 +47,11 @@ Time Time::now() {
 struct WorkItem::State {
   Block block;
   std::atomic<bool> cancelled{false};
+  // Deadlines the item waits for, so that cancelling drops it from the timer's list at once
+  // rather than leaving it there until its deadline (idle time-outs are re-armed and cancelled
+  // far more often than they fire).
+  std::mutex mutex;
+  std::vector<std::uint64_t> delayedIds;
 };
 
 WorkItem::WorkItem(Block block) : state_(std::make_shared<State>()) {
@@ -54,11 +59,36 @@ WorkItem::WorkItem(Block block) : state_(std::make_shared<State>()) {
 }
 
 void WorkItem::perform() {
+  {
+    // Any deadline left is stale or soon will be; they need not be dropped by a later cancel.
+    std::lock_guard lock(state_->mutex);
+    state_->delayedIds.clear();
+  }
   if (!state_->cancelled.load() && state_->block) state_->block();
 }
 
 void WorkItem::cancel() {
-  state_->cancelled.store(true);
+  // Dropping the delayed entry may release the last owner of this item; keep the state.
+  const auto state = state_;
+  state->cancelled.store(true);
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(state->mutex);
+    ids.swap(state->delayedIds);
+  }
+  for (const auto id : ids) platform::detail::DelayedWork::shared().remove(id);
+}
+
+void WorkItem::waitsForDeadline(std::uint64_t delayedId) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      state_->delayedIds.push_back(delayedId);
+      return;
+    }
+  }
+  // Cancelled while it was being added.
+  platform::detail::DelayedWork::shared().remove(delayedId);
 }
 
 bool WorkItem::isCancelled() const {
@@ -331,10 +361,10 @@ void Queue::asyncAfter(Time deadline, Block block) const {
 }
 
 void Queue::asyncAfter(Time deadline, std::shared_ptr<WorkItem> item) const {
-  if (!item) return;
-  platform::detail::DelayedWork::shared().add(
-      deadline.uptime,
-      [impl = impl_, item = std::move(item)]() mutable { impl->async(nullptr, std::move(item)); });
+  if (!item || item->isCancelled()) return;
+  const auto id = platform::detail::DelayedWork::shared().add(
+      deadline.uptime, [impl = impl_, item]() mutable { impl->async(nullptr, std::move(item)); });
+  item->waitsForDeadline(id);
 }
 
 bool Queue::isCurrent() const {

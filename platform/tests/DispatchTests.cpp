@@ -356,4 +356,16 @@ TEST(DispatchQueueTest, DueDelayedWorkRunsWithoutAManualClock) {
   EXPECT_TRUE(runMainUntil([&] { return ran.load(); }));
 }
 
+// The timer thread sleeps until its earliest deadline; work due sooner must still wake it.
+TEST(DispatchQueueTest, DueDelayedWorkRunsWhileLaterWorkWaits) {
+  const auto later = platform::dispatch::WorkItem::make([] {});
+  Queue::global().asyncAfter(platform::dispatch::Time::after(3600), later);
+  std::atomic<bool> ran{false};
+  Queue::serial("com.tessary.tests.sooner").asyncAfter(platform::dispatch::Time::now(), [&] {
+    ran = true;
+  });
+  EXPECT_TRUE(runMainUntil([&] { return ran.load(); }));
+  later->cancel();
+}
+
 }  // namespace

@@ -318,6 +318,31 @@ INSTANTIATE_TEST_SUITE_P(
             [](auto&, auto fired) { Timer::scheduled(10, false, [fired](Timer&) { fired(); }); }}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// Idle time-outs are re-armed and cancelled on every request; a cancelled one must not stay
+// behind, holding its block, until its deadline.
+TEST_F(ManualClockTest, CancellingDelayedWorkReleasesItBeforeItsDeadline) {
+  auto item = WorkItem::make([] {});
+  const std::weak_ptr<WorkItem> watched = item;
+  Queue::serial("com.tessary.tests.released").asyncAfter(Time::after(30), item);
+  Queue::global().asyncAfter(Time::after(60), item);
+  item->cancel();
+  Queue::global().asyncAfter(Time::after(90), item);  // already cancelled: not kept either
+  item.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(ManualClockTest, UncancelledDelayedWorkIsKeptUntilItRuns) {
+  std::atomic<int> ran{0};
+  auto item = WorkItem::make([&ran] { ++ran; });
+  const std::weak_ptr<WorkItem> watched = item;
+  Queue::serial("com.tessary.tests.kept").asyncAfter(Time::after(30), item);
+  item.reset();
+  EXPECT_FALSE(watched.expired());
+  clock.advance(30);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(runMainUntil([&] { return watched.expired(); }));
+}
+
 TEST_F(ManualClockTest, NoFiringStartsAfterCancelReturnsOnAnotherThread) {
   // A thread outside dispatch cancels while the test keeps the timer firing: once `cancel()` has
   // returned, no handler may start.

@@ -4,6 +4,7 @@
 // the platform clock, so a test's manual clock drives them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,10 +35,14 @@ class WorkItem {
   }
 
   void perform();  // runs the block unless cancelled
+  // An item waiting for a deadline (`asyncAfter`) is dropped from the wait at once.
   void cancel();
   bool isCancelled() const;
 
  private:
+  friend class Queue;
+  void waitsForDeadline(std::uint64_t delayedId);
+
   struct State;
   std::shared_ptr<State> state_;
 };
