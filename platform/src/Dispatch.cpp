@@ -15,6 +15,7 @@
 
 #include "Activity.h"
 #include "DelayedWork.h"
+#include "InlineDelivery.h"
 #include "RunLoopState.h"
 #include "WorkerPool.h"
 #include "platform/Clock.h"
@@ -107,6 +108,10 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
       : kind(queueKind), label(std::move(queueLabel)), qos(queueQos) {}
 
   void async(Block block, std::shared_ptr<WorkItem> work);
+  // Queues the block on an idle serial queue without handing it to a worker, and returns true:
+  // the caller then owns the queue and must run it with `runClaimed()`. Otherwise like `async`.
+  bool asyncClaiming(Block block);
+  void runClaimed() { drain(); }
   void sync(const Block& block);
   bool isCurrent() const;
 
@@ -220,6 +225,24 @@ void QueueImpl::async(Block block, std::shared_ptr<WorkItem> work) {
   }
 }
 
+bool QueueImpl::asyncClaiming(Block block) {
+  if (kind != Kind::serial) {
+    async(std::move(block), nullptr);
+    return false;
+  }
+  platform::detail::Activity::workQueued();
+  bool claimed = false;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(Item{std::move(block), nullptr, nullptr});
+    if (!active_) {
+      active_ = true;
+      claimed = true;
+    }
+  }
+  return claimed;
+}
+
 void QueueImpl::scheduleDrain() {
   // The task owns the queue, so a queue whose last handle is gone lives until it is drained.
   platform::detail::WorkerPool::shared().submit([self = shared_from_this()] { self->drain(); });
@@ -309,6 +332,45 @@ void QueueImpl::sync(const Block& block) {
       return;
     }
   }
+}
+
+struct QueueAccess {
+  static const std::shared_ptr<QueueImpl>& impl(const Queue& queue) { return queue.impl_; }
+};
+
+namespace {
+
+// Whether an `InlineDrainScope` is open on this thread, and the queues it has claimed.
+thread_local bool drainScopeOpen = false;
+thread_local std::vector<std::shared_ptr<QueueImpl>> claimedQueues;
+
+}  // namespace
+
+InlineDrainScope::InlineDrainScope() {
+  if (drainScopeOpen) return;
+  outermost_ = true;
+  drainScopeOpen = true;
+}
+
+InlineDrainScope::~InlineDrainScope() {
+  if (!outermost_) return;
+  // Blocks run here may claim further queues; they join the list and run in turn. Each claimed
+  // queue runs one batch at most and then passes to a worker, so this thread is not held long.
+  for (std::size_t next = 0; next < claimedQueues.size(); ++next) {
+    const auto queue = std::move(claimedQueues[next]);
+    queue->runClaimed();
+  }
+  claimedQueues.clear();
+  drainScopeOpen = false;
+}
+
+void deliver(const Queue& queue, Block block) {
+  const auto& impl = QueueAccess::impl(queue);
+  if (!drainScopeOpen) {
+    impl->async(std::move(block), nullptr);
+    return;
+  }
+  if (impl->asyncClaiming(std::move(block))) claimedQueues.push_back(impl);
 }
 
 }  // namespace detail

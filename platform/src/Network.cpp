@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "InlineDelivery.h"
 #include "net/IoThread.h"
 #include "platform/PosixError.h"
 
@@ -17,6 +18,7 @@ namespace platform::network {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using dispatch::detail::InlineDrainScope;
 
 namespace {
 
@@ -88,7 +90,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // All of the following run with `mutex` held.
 
   void deliverLocked(dispatch::Block block) {
-    if (queue) queue->async(std::move(block));
+    if (queue) dispatch::detail::deliver(*queue, std::move(block));
   }
 
   void reportLocked(ConnectionState update) {
@@ -187,6 +189,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       } else if (code == asio::error::would_block || code == asio::error::try_again) {
         waitingToRead = true;
         socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code&) {
+          const InlineDrainScope inlineDrain;
           std::lock_guard lock(self->mutex);
           self->waitingToRead = false;
           self->pumpLocked();
@@ -218,6 +221,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
           waitingToWrite = true;
           socket.async_wait(tcp::socket::wait_write,
                             [self = shared_from_this()](const error_code&) {
+                              const InlineDrainScope inlineDrain;
                               std::lock_guard lock(self->mutex);
                               self->waitingToWrite = false;
                               self->pumpLocked();
@@ -261,7 +265,7 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
       std::lock_guard lock(mutex);
       target = queue;
     }
-    if (target) target->async(std::move(block));
+    if (target) dispatch::detail::deliver(*target, std::move(block));
   }
 
   void report(ListenerState update) {
@@ -311,6 +315,7 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
 
   void acceptNext() {
     acceptor.async_accept([self = shared_from_this()](const error_code& code, tcp::socket socket) {
+      const InlineDrainScope inlineDrain;
       if (self->state != ListenerState::Kind::ready) return;
       if (!code) {
         self->deliver(std::move(socket));
@@ -424,11 +429,18 @@ void Listener::start(dispatch::Queue queue) {
     if (core_->queue) return;
     core_->queue = std::move(queue);
   }
-  net::post([core = core_] { core->startOnNetwork(); });
+  net::post([core = core_] {
+    const InlineDrainScope inlineDrain;
+    core->startOnNetwork();
+  });
 }
 
 void Listener::cancel() {
-  net::post([core = core_] { core->cancelOnNetwork(); });
+  // On the networking thread (a queue that it runs) the port is closed before this returns.
+  net::dispatch([core = core_] {
+    const InlineDrainScope inlineDrain;
+    core->cancelOnNetwork();
+  });
 }
 
 namespace testing {

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "platform/Network.h"
@@ -277,6 +280,83 @@ TEST_F(NetworkTest, ConnectionWithoutAHandlerIsCancelled) {
   Peer peer(port);
   ASSERT_TRUE(peer.connected);
   EXPECT_EQ(peer.readUntilClosed(), "");
+}
+
+// The networking thread runs an idle queue itself rather than waking a worker; the queue must
+// still run one block at a time, whoever submits to it.
+TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
+  struct Exclusive {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    void run() {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+    }
+  };
+  auto exclusive = std::make_shared<Exclusive>();
+  const auto port = freePort();
+  listener_ = makeListener(port);
+  listener_->setNewConnectionHandler([this, exclusive](std::shared_ptr<Connection> connection) {
+    exclusive->run();
+    connection->start(queue_);
+    connection->receive(1, 64, [connection, exclusive](std::optional<Data>, bool, auto) {
+      exclusive->run();
+      connection->send(bytes("reply"), [connection, exclusive](std::optional<Error>) {
+        exclusive->run();
+        connection->cancel();
+      });
+    });
+  });
+  listener_->start(queue_);
+  ASSERT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> submitted{0};
+  std::atomic<int> ran{0};
+  auto feeding = std::make_shared<std::promise<void>>();
+  dispatch::Queue::global().async([&, feeding] {
+    while (!stop) {
+      // A few blocks at a time, so that socket events are not stuck behind a long backlog.
+      if (submitted.load() - ran.load() >= 4) {
+        std::this_thread::yield();
+        continue;
+      }
+      ++submitted;
+      queue_.async([exclusive, &ran] {
+        exclusive->run();
+        ++ran;
+      });
+    }
+    feeding->set_value();
+  });
+  for (int request = 0; request < 50; ++request) {
+    Peer peer(port);
+    ASSERT_TRUE(peer.connected);
+    peer.send("x");
+    EXPECT_EQ(peer.readUntilClosed(), "reply");
+  }
+  stop = true;
+  feeding->get_future().wait();
+  queue_.sync([] {});
+  EXPECT_EQ(ran.load(), submitted.load());
+  EXPECT_FALSE(exclusive->overlapped.load());
+}
+
+TEST_F(NetworkTest, ListenerCancelledOnItsQueueRefusesTheNextConnection) {
+  const auto port = freePort();
+  listener_ = makeListener(port);
+  listener_->setNewConnectionHandler(
+      [events = events_, weak = std::weak_ptr<Listener>(listener_)](auto connection) {
+        if (const auto listener = weak.lock()) listener->cancel();
+        events->add(std::move(connection));
+      });
+  listener_->start(queue_);
+  ASSERT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  Peer first(port);
+  ASSERT_TRUE(first.connected);
+  EXPECT_TRUE(events_->nextOf<std::shared_ptr<Connection>>());
+  EXPECT_FALSE(Peer(port).connected);
 }
 
 TEST_F(NetworkTest, ListenerOnABusyPortFailsWithTheSystemsError) {

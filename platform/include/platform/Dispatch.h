@@ -49,7 +49,8 @@ class WorkItem {
 
 namespace detail {
 class QueueImpl;
-}
+struct QueueAccess;
+}  // namespace detail
 
 // A handle to a queue; copies refer to the same queue. A serial queue lives until its last
 // handle is gone and its pending work has run. All queues but the main one share one pool of
@@ -87,6 +88,7 @@ class Queue {
   explicit Queue(std::shared_ptr<detail::QueueImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::QueueImpl> impl_;
   friend class detail::QueueImpl;
+  friend struct detail::QueueAccess;
 };
 
 // A timer source: fires its handler on its queue at the deadline and then every interval.

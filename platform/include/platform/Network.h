@@ -1,7 +1,10 @@
 // TCP listeners and connections in the shape of the platform's network framework. Listening,
 // accepting and every wait for a socket happen on one process-wide networking thread; reads and
 // writes that can proceed at once are done, without blocking, by the thread that asks for them.
-// Every handler and completion runs on the dispatch queue that the object was started on.
+// Every handler and completion runs on the dispatch queue that the object was started on. When
+// that is a serial queue with nothing else to do, the networking thread runs the queue itself
+// instead of waking a worker for it: the queue stays serial and in order, but its blocks then
+// hold up every socket while they run, so they must be short and must never wait for a socket.
 // Failures are POSIX-domain errors.
 #pragma once
 

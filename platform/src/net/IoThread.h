@@ -3,6 +3,7 @@
 // does its I/O here; results move to dispatch queues. Private to platform/src.
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <utility>
@@ -16,6 +17,13 @@ boost::asio::io_context& ioContext();
 template <typename Handler>
 void post(Handler&& handler) {
   boost::asio::post(ioContext(), std::forward<Handler>(handler));
+}
+
+// Runs `handler` on the networking thread: at once when called there (a queue that the thread
+// runs itself), else later like `post`.
+template <typename Handler>
+void dispatch(Handler&& handler) {
+  boost::asio::dispatch(ioContext(), std::forward<Handler>(handler));
 }
 
 }  // namespace platform::net
