@@ -3,43 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace tessary {
 
 namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 constexpr std::string_view kLineBreak = "\r\n";
-
-// Decodes one UTF-8 sequence at `at`; returns its length, or 0 when it is malformed (overlong
-// forms, surrogates and values above U+10FFFF included).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at, char32_t* scalar) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    if (scalar) *scalar = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  if (scalar) *scalar = value;
-  return length;
-}
 
 // Tab and the Unicode space separators (category Zs): what a field value is trimmed of.
 bool isFieldWhitespace(char32_t c) {
@@ -48,24 +19,7 @@ bool isFieldWhitespace(char32_t c) {
 }
 
 std::string_view trimWhitespace(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t scalar = 0;
-    const auto length = utf8SequenceLength(text, start, &scalar);
-    if (length == 0 || !isFieldWhitespace(scalar)) break;
-    start += length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the lead byte of the last sequence.
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-    char32_t scalar = 0;
-    const auto length = utf8SequenceLength(text, lead, &scalar);
-    if (length != end - lead || !isFieldWhitespace(scalar)) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
+  return platform::text::trim(text, isFieldWhitespace);
 }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, std::string_view separator) {
@@ -115,15 +69,6 @@ RequestRefusal refusal(int status, std::string reason, bool headOnly) {
 
 }  // namespace
 
-bool isValidUTF8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto length = utf8SequenceLength(text, at, nullptr);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
@@ -139,7 +84,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     decoded.push_back(static_cast<char>(high * 16 + low));
     at += 2;
   }
-  if (!isValidUTF8(decoded)) return std::nullopt;
+  if (!platform::text::isValidUTF8(decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -148,7 +93,7 @@ std::optional<std::string_view> findRequestHead(std::span<const std::uint8_t> re
   const auto blank = bytes.find(kBlankLine);
   if (blank == std::string_view::npos) return std::nullopt;
   const auto head = bytes.substr(0, blank);
-  if (!isValidUTF8(head)) return std::nullopt;
+  if (!platform::text::isValidUTF8(head)) return std::nullopt;
   return head;
 }
 

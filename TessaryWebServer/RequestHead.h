@@ -47,6 +47,4 @@ RequestHeadResult parseRequestHead(std::string_view head);
 // that is not valid UTF-8. "+" stays "+".
 std::optional<std::string> percentDecode(std::string_view text);
 
-bool isValidUTF8(std::string_view text);
-
 }  // namespace tessary

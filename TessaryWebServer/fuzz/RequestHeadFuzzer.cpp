@@ -11,6 +11,7 @@
 
 #include "ByteRange.h"
 #include "RequestHead.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void checkAcceptedPath(std::string_view path) {
   check(path.starts_with('/'));
   check(path.find('\\') == std::string_view::npos);
   check(path.find('\0') == std::string_view::npos);
-  check(tessary::isValidUTF8(path));
+  check(platform::text::isValidUTF8(path));
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/JsonConversion.h"
+#include "platform/Text.h"
 
 namespace platform {
 namespace {
@@ -35,44 +36,6 @@ std::string base64(const Data& bytes) {
     out += '=';
   }
   return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t codePoint;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      codePoint = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      codePoint = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      codePoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 template <class Json>
@@ -257,7 +220,7 @@ bool isValidJsonValue(const Value& value, std::size_t depth) {
     case Value::Type::real:
       return std::isfinite(*value.asDouble());
     case Value::Type::string:
-      return isValidUtf8(*value.asString());
+      return text::isValidUTF8(*value.asString());
     case Value::Type::data:
     case Value::Type::date:
       return false;
@@ -269,7 +232,8 @@ bool isValidJsonValue(const Value& value, std::size_t depth) {
     case Value::Type::dictionary:
       for (const auto& [key, element] : *value.asDictionary()) {
         const auto* text = key.asString();
-        if (!text || !isValidUtf8(*text) || !isValidJsonValue(element, depth + 1)) return false;
+        if (!text || !text::isValidUTF8(*text) || !isValidJsonValue(element, depth + 1))
+          return false;
       }
       return true;
   }

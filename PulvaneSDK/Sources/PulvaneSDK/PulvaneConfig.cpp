@@ -3,45 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonDecoding.h"
+#include "platform/Text.h"
 
 namespace pulvane {
 namespace {
 
 using namespace platform::json_decoding;
-
-// Length in bytes of the white space or line break that starts `text`, 0 when there is none.
-// Covers the Unicode White_Space set, as the platform's trimming does.
-std::size_t leadingSpaceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = static_cast<unsigned char>(text[0]);
-  if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) return 1;
-  if (byte < 0x80) return 0;
-  std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-  if (length > text.size()) return 0;
-  char32_t code = byte & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return 0;  // malformed: never white space
-    code = (code << 6) | (next & 0x3F);
-  }
-  const bool space = code == 0x85 || code == 0xA0 || code == 0x1680 ||
-                     (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
-                     code == 0x202F || code == 0x205F || code == 0x3000;
-  return space ? length : 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (std::size_t length = leadingSpaceLength(text)) text.remove_prefix(length);
-  while (!text.empty()) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::string_view last = text.substr(start);
-    if (leadingSpaceLength(last) != last.size()) break;
-    text.remove_suffix(last.size());
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -104,7 +71,7 @@ bool PulvaneConfig::isValid() const {
 
 std::string PulvaneConfig::urlFor(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string url(trimmed(baseURL_));
+  std::string url(platform::text::trim(baseURL_, platform::text::isWhiteSpaceOrNewline));
   url += '/';
   url += path;
   return url;

@@ -7,13 +7,14 @@
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/JsonDecoding.h"
+#include "platform/Text.h"
 
 namespace pulvane {
 
 using platform::Data;
 using platform::HTTPURLResponse;
 
-using wire_decoding::isValidUTF8;
+using platform::text::isValidUTF8;
 
 namespace {
 

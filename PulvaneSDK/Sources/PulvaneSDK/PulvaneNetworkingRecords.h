@@ -156,10 +156,6 @@ struct StatisticsReportRequest {
 };
 
 namespace wire_decoding {
-// True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF): the bytes that the platform would read as text.
-bool isValidUTF8(std::string_view bytes);
-
 // Optional members, read the way the records read them: missing and null are none; a value of
 // another type fails.
 // Fails (empty outer optional) when the member holds something else than text.

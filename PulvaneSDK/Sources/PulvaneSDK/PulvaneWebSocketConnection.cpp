@@ -6,6 +6,7 @@
 
 #include "PulvaneSDK/PulvaneNetworkingRecords.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace pulvane {
 
@@ -279,7 +280,7 @@ void PulvaneWebSocketConnection::didCloseWithCode(const std::shared_ptr<Task>& t
   std::optional<std::string> reasonText;
   if (reason && !reason->empty()) {
     std::string text(reason->begin(), reason->end());
-    if (wire_decoding::isValidUTF8(text)) reasonText = std::move(text);
+    if (platform::text::isValidUTF8(text)) reasonText = std::move(text);
   }
   stateQueue_.sync([&] {
     if (openSinceMs_ > 0 && now() - openSinceMs_ >= kBackoffResetAfter) {

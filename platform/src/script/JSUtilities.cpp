@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Text.h"
+
 namespace platform::script::detail {
 
 namespace {
@@ -87,43 +89,14 @@ std::string toUTF8(JSStringRef string) {
 std::u16string toUTF16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-  const size_t size = utf8.size();
   size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
+  while (i < utf8.size()) {
     char32_t c = kReplacement;
-    size_t length = 1;
-    if (lead < 0x80) {
-      c = lead;
-    } else {
-      size_t expected = 0;
-      char32_t minimum = 0;
-      if ((lead & 0xE0) == 0xC0) {
-        expected = 2, c = lead & 0x1F, minimum = 0x80;
-      } else if ((lead & 0xF0) == 0xE0) {
-        expected = 3, c = lead & 0x0F, minimum = 0x800;
-      } else if ((lead & 0xF8) == 0xF0) {
-        expected = 4, c = lead & 0x07, minimum = 0x10000;
-      }
-      if (expected == 0 || i + expected > size) {
-        c = kReplacement;
-      } else {
-        bool valid = true;
-        for (size_t k = 1; k < expected; ++k) {
-          if ((bytes[i + k] & 0xC0) != 0x80) {
-            valid = false;
-            break;
-          }
-          c = (c << 6) | (bytes[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if (valid && c >= minimum && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-          length = expected;
-        } else {
-          c = kReplacement;
-        }
-      }
+    size_t length = platform::text::decodeUTF8(utf8, i, &c);
+    if (length == 0) {
+      // Malformed bytes become one replacement character each.
+      c = kReplacement;
+      length = 1;
     }
     if (c >= 0x10000) {
       c -= 0x10000;
