@@ -19,7 +19,7 @@ mkdir -p "$out/corpus"
 src="$root/TessaryWebServer"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I"$src" -I"$root/platform/include" "$src/fuzz/RequestHeadFuzzer.cpp" "$src/RequestHead.cpp" \
-  "$src/ByteRange.cpp" "$root/platform/src/Text.cpp" \
+  "$src/ByteRange.cpp" "$root/platform/src/data/Text.cpp" \
   -o "$out/request-head-fuzzer"
 
 # New findings go to the build folder; the checked-in seeds are only read.

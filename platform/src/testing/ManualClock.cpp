@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "Activity.h"
-#include "ClockControl.h"
-#include "DelayedWork.h"
-#include "RunLoopState.h"
+#include "dispatch/Activity.h"
+#include "dispatch/ClockControl.h"
+#include "dispatch/DelayedWork.h"
+#include "dispatch/RunLoopState.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 

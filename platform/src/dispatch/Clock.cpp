@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "ClockControl.h"
+#include "dispatch/ClockControl.h"
 
 namespace platform {
 

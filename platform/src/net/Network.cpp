@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "InlineDelivery.h"
+#include "dispatch/InlineDelivery.h"
 #include "net/IoThread.h"
 #include "platform/PosixError.h"
 

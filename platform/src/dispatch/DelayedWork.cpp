@@ -1,4 +1,4 @@
-#include "DelayedWork.h"
+#include "dispatch/DelayedWork.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "Activity.h"
-#include "ClockControl.h"
-#include "ThreadName.h"
+#include "dispatch/Activity.h"
+#include "dispatch/ClockControl.h"
+#include "dispatch/ThreadName.h"
 #include "platform/Clock.h"
 
 namespace platform::detail {

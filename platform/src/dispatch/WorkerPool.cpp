@@ -1,11 +1,11 @@
-#include "WorkerPool.h"
+#include "dispatch/WorkerPool.h"
 
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
-#include "ThreadName.h"
+#include "dispatch/ThreadName.h"
 
 namespace platform::detail {
 

@@ -1,7 +1,7 @@
 #include "platform/Thread.h"
 
-#include "RunLoopState.h"
-#include "ThreadName.h"
+#include "dispatch/RunLoopState.h"
+#include "dispatch/ThreadName.h"
 
 namespace platform {
 

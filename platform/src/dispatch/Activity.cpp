@@ -1,4 +1,4 @@
-#include "Activity.h"
+#include "dispatch/Activity.h"
 
 #include <atomic>
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "Activity.h"
-#include "DelayedWork.h"
-#include "InlineDelivery.h"
-#include "RunLoopState.h"
-#include "WorkerPool.h"
+#include "dispatch/Activity.h"
+#include "dispatch/DelayedWork.h"
+#include "dispatch/InlineDelivery.h"
+#include "dispatch/RunLoopState.h"
+#include "dispatch/WorkerPool.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Activity.h"
-#include "ClockControl.h"
-#include "RunLoopState.h"
+#include "dispatch/Activity.h"
+#include "dispatch/ClockControl.h"
+#include "dispatch/RunLoopState.h"
 #include "platform/Clock.h"
 
 namespace platform {
