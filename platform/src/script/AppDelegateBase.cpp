@@ -39,4 +39,19 @@ void AppDelegateBase::willTerminate(ui::Application& application) {
   subscriberRegistry().willTerminate(application);
 }
 
+bool AppDelegateBase::openURL(ui::Application& application, const ui::OpenURLContext& context) {
+  return subscriberRegistry().openURL(application, context);
+}
+
+bool AppDelegateBase::continueUserActivity(ui::Application& application,
+                                           const ui::UserActivity& activity) {
+  return subscriberRegistry().continueUserActivity(application, activity);
+}
+
+void AppDelegateBase::performActionForShortcutItem(ui::Application& application,
+                                                   const ui::ShortcutItem& item,
+                                                   std::function<void(bool)> completion) {
+  subscriberRegistry().performActionForShortcutItem(application, item, std::move(completion));
+}
+
 }  // namespace platform::script

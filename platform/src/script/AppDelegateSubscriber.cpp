@@ -19,6 +19,16 @@ void AppDelegateSubscriber::didBecomeActive(ui::Application&) {}
 void AppDelegateSubscriber::willResignActive(ui::Application&) {}
 void AppDelegateSubscriber::didEnterBackground(ui::Application&) {}
 void AppDelegateSubscriber::willTerminate(ui::Application&) {}
+bool AppDelegateSubscriber::openURL(ui::Application&, const ui::OpenURLContext&) {
+  return false;
+}
+bool AppDelegateSubscriber::continueUserActivity(ui::Application&, const ui::UserActivity&) {
+  return false;
+}
+void AppDelegateSubscriber::performActionForShortcutItem(ui::Application&, const ui::ShortcutItem&,
+                                                         std::function<void(bool)> completion) {
+  completion(false);
+}
 
 AppDelegateSubscriberRegistry& AppDelegateSubscriberRegistry::shared() {
   static AppDelegateSubscriberRegistry registry;
@@ -133,6 +143,53 @@ void AppDelegateSubscriberRegistry::didEnterBackground(ui::Application& applicat
 
 void AppDelegateSubscriberRegistry::willTerminate(ui::Application& application) {
   for (const auto& subscriber : subscribers()) subscriber->willTerminate(application);
+}
+
+bool AppDelegateSubscriberRegistry::openURL(ui::Application& application,
+                                            const ui::OpenURLContext& context) {
+  bool handled = false;
+  for (const auto& subscriber : subscribers()) {
+    handled = subscriber->openURL(application, context) || handled;
+  }
+  return handled;
+}
+
+bool AppDelegateSubscriberRegistry::continueUserActivity(ui::Application& application,
+                                                         const ui::UserActivity& activity) {
+  bool handled = false;
+  for (const auto& subscriber : subscribers()) {
+    handled = subscriber->continueUserActivity(application, activity) || handled;
+  }
+  return handled;
+}
+
+void AppDelegateSubscriberRegistry::performActionForShortcutItem(
+    ui::Application& application, const ui::ShortcutItem& item,
+    std::function<void(bool)> completion) {
+  const auto all = subscribers();
+  if (all.empty()) {
+    if (completion) completion(false);
+    return;
+  }
+  struct Collector {
+    std::atomic<std::size_t> outstanding;
+    std::atomic<bool> anyHandled{false};
+    std::function<void(bool)> completion;
+  };
+  auto collector = std::make_shared<Collector>();
+  collector->outstanding = all.size();
+  collector->completion = std::move(completion);
+  for (const auto& subscriber : all) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    subscriber->performActionForShortcutItem(application, item,
+                                             [collector, answered](bool handled) {
+                                               if (answered->exchange(true)) return;
+                                               if (handled) collector->anyHandled = true;
+                                               if (collector->outstanding.fetch_sub(1) != 1) return;
+                                               if (collector->completion)
+                                                 collector->completion(collector->anyHandled);
+                                             });
+  }
 }
 
 }  // namespace platform::script

@@ -1,6 +1,7 @@
 #include "platform/script/SceneDelegateBase.h"
 
 #include <cstdio>
+#include <string>
 
 #include "platform/Dispatch.h"
 #include "platform/script/ScriptRuntimeFactory.h"
@@ -10,8 +11,40 @@ namespace platform::script {
 
 namespace {
 
-void logProblem(const char* message) {
-  std::fprintf(stderr, "[ScriptRuntime] %s\n", message);
+void logProblem(const std::string& message) {
+  std::fprintf(stderr, "[ScriptRuntime] %s\n", message.c_str());
+}
+
+void openURLs(const std::vector<ui::OpenURLContext>& contexts) {
+  auto& application = ui::Application::shared();
+  for (const auto& context : contexts) {
+    const auto delegate = application.delegate();
+    if (!delegate || !delegate->openURL(application, context)) {
+      logProblem("no handler opened the URL " + context.url);
+    }
+  }
+}
+
+void continueActivity(const ui::UserActivity& activity) {
+  auto& application = ui::Application::shared();
+  const auto delegate = application.delegate();
+  if (!delegate || !delegate->continueUserActivity(application, activity)) {
+    logProblem("no handler continued the user activity " + activity.activityType);
+  }
+}
+
+void performShortcut(const ui::ShortcutItem& item, std::function<void(bool)> completion) {
+  auto& application = ui::Application::shared();
+  const auto delegate = application.delegate();
+  auto report = [type = item.type, completion = std::move(completion)](bool handled) {
+    if (!handled) logProblem("no handler performed the shortcut " + type);
+    if (completion) completion(handled);
+  };
+  if (delegate) {
+    delegate->performActionForShortcutItem(application, item, std::move(report));
+  } else {
+    report(false);
+  }
 }
 
 }  // namespace
@@ -33,6 +66,29 @@ void SceneDelegateBase::sceneWillConnect(const std::shared_ptr<ui::WindowScene>&
     logProblem("the application delegate has no script runtime factory yet; nothing started");
   }
   window->makeKeyAndVisible();
+
+  openURLs(options.urlContexts);
+  for (const auto& activity : options.userActivities) continueActivity(activity);
+  if (options.shortcutItem) performShortcut(*options.shortcutItem, nullptr);
+}
+
+void SceneDelegateBase::sceneOpenURLContexts(const std::shared_ptr<ui::WindowScene>&,
+                                             const std::vector<ui::OpenURLContext>& contexts) {
+  dispatch::Queue::main().assertCurrent();
+  openURLs(contexts);
+}
+
+void SceneDelegateBase::sceneContinueUserActivity(const std::shared_ptr<ui::WindowScene>&,
+                                                  const ui::UserActivity& activity) {
+  dispatch::Queue::main().assertCurrent();
+  continueActivity(activity);
+}
+
+void SceneDelegateBase::windowScenePerformActionForShortcutItem(
+    const std::shared_ptr<ui::WindowScene>&, const ui::ShortcutItem& item,
+    std::function<void(bool)> completion) {
+  dispatch::Queue::main().assertCurrent();
+  performShortcut(item, std::move(completion));
 }
 
 }  // namespace platform::script

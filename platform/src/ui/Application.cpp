@@ -1,6 +1,7 @@
 #include "platform/ui/Application.h"
 
 #include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 
 namespace platform::ui {
 
@@ -17,6 +18,16 @@ void ApplicationDelegate::didBecomeActive(Application&) {}
 void ApplicationDelegate::willResignActive(Application&) {}
 void ApplicationDelegate::didEnterBackground(Application&) {}
 void ApplicationDelegate::willTerminate(Application&) {}
+bool ApplicationDelegate::openURL(Application&, const OpenURLContext&) {
+  return false;
+}
+bool ApplicationDelegate::continueUserActivity(Application&, const UserActivity&) {
+  return false;
+}
+void ApplicationDelegate::performActionForShortcutItem(Application&, const ShortcutItem&,
+                                                       std::function<void(bool)> completion) {
+  if (completion) completion(false);
+}
 
 Application& Application::shared() {
   static Application application;
@@ -41,6 +52,66 @@ ApplicationState Application::applicationState() const {
 void Application::setApplicationState(ApplicationState state) {
   dispatch::Queue::main().assertCurrent();
   state_ = state;
+}
+
+namespace {
+
+SceneActivationState sceneStateFor(ApplicationState state) {
+  switch (state) {
+    case ApplicationState::active:
+      return SceneActivationState::foregroundActive;
+    case ApplicationState::inactive:
+      return SceneActivationState::foregroundInactive;
+    case ApplicationState::background:
+      return SceneActivationState::background;
+  }
+  return SceneActivationState::foregroundInactive;
+}
+
+}  // namespace
+
+void Application::moveTo(ApplicationState target) {
+  dispatch::Queue::main().assertCurrent();
+  auto& center = NotificationCenter::defaultCenter();
+  while (state_ != target) {
+    // The delegate and the observers may call back into the application: they run without any
+    // of its state held, and each step is settled before they hear of it.
+    const auto delegate = delegate_;
+    if (state_ == ApplicationState::inactive) {
+      state_ = target;
+      for (const auto& scene : scenes_) scene->activationState_ = sceneStateFor(target);
+      if (target == ApplicationState::active) {
+        if (delegate) delegate->didBecomeActive(*this);
+        center.post(UIApplicationDidBecomeActiveNotification, this);
+      } else {
+        if (delegate) delegate->didEnterBackground(*this);
+        center.post(UIApplicationDidEnterBackgroundNotification, this);
+      }
+    } else if (state_ == ApplicationState::active) {
+      if (delegate) delegate->willResignActive(*this);
+      center.post(UIApplicationWillResignActiveNotification, this);
+      state_ = ApplicationState::inactive;
+      for (const auto& scene : scenes_) scene->activationState_ = sceneStateFor(state_);
+    } else {
+      center.post(UIApplicationWillEnterForegroundNotification, this);
+      state_ = ApplicationState::inactive;
+      for (const auto& scene : scenes_) scene->activationState_ = sceneStateFor(state_);
+    }
+  }
+}
+
+void Application::terminate() {
+  dispatch::Queue::main().assertCurrent();
+  if (terminated_) return;
+  terminated_ = true;
+  moveTo(ApplicationState::background);
+  if (const auto delegate = delegate_) delegate->willTerminate(*this);
+  NotificationCenter::defaultCenter().post(UIApplicationWillTerminateNotification, this);
+}
+
+bool Application::isTerminated() const {
+  dispatch::Queue::main().assertCurrent();
+  return terminated_;
 }
 
 void Application::connectScene(const std::shared_ptr<WindowScene>& scene,
@@ -78,6 +149,7 @@ void Application::reset() {
   dispatch::Queue::main().assertCurrent();
   delegate_.reset();
   state_ = ApplicationState::inactive;
+  terminated_ = false;
   scenes_.clear();
   windows_.clear();
   keyWindow_.reset();

@@ -8,6 +8,7 @@
 
 #include "ScriptTestSupport.h"
 #include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 #include "platform/script/AppDelegateBase.h"
 #include "platform/script/AppDelegateSubscriber.h"
 #include "platform/script/SceneDelegateBase.h"
@@ -58,6 +59,21 @@ class JournalSubscriber : public AppDelegateSubscriber {
   void willResignActive(ui::Application&) override { note("resign"); }
   void didEnterBackground(ui::Application&) override { note("background"); }
   void willTerminate(ui::Application&) override { note("terminate"); }
+  bool openURL(ui::Application&, const ui::OpenURLContext& context) override {
+    note("url " + context.url);
+    return handles;
+  }
+  bool continueUserActivity(ui::Application&, const ui::UserActivity& activity) override {
+    note("activity " + activity.activityType);
+    return handles;
+  }
+  void performActionForShortcutItem(ui::Application&, const ui::ShortcutItem& item,
+                                    std::function<void(bool)> completion) override {
+    note("shortcut " + item.type);
+    completion(handles);
+  }
+
+  bool handles = false;
 
   ui::FetchCompletion pending;
 
@@ -292,6 +308,123 @@ TEST_F(AppShellTest, ConnectingSceneGetsAWindowWithTheRuntimeRunningInIt) {
   ASSERT_TRUE(waitUntil([&] { return recorder->step("entry").has_value(); }));
   EXPECT_EQ(*(*recorder->step("entry"))["rootTag"], Value(1));
 }
+
+TEST_F(AppShellTest, ConnectionHandsOnUrlsActivitiesAndShortcutAfterStartingTheRuntime) {
+  TemporaryBundle bundle("AppRegistry.registerComponent('main', () => () => {});");
+  auto subscriber = std::make_shared<JournalSubscriber>("linking", &journal_);
+  AppDelegateSubscriberRegistry::shared().add("linking", subscriber);
+  auto appDelegate = std::make_shared<TestAppDelegate>();
+  ui::Application::shared().setDelegate(appDelegate);
+  appDelegate->factory =
+      std::make_shared<ScriptRuntimeFactory>(std::make_shared<TestFactoryDelegate>(bundle.path()));
+
+  ui::SceneConnectionOptions options;
+  options.urlContexts = {{"tessary://task/1", "com.example.mail"}, {"tessary://task/2", {}}};
+  options.userActivities = {{"NSUserActivityTypeBrowsingWeb", "https://tessary.example/t/3", {}}};
+  options.shortcutItem = ui::ShortcutItem{"new-task", "New task", {}};
+  auto scene = ui::WindowScene::make();
+  ::testing::internal::CaptureStderr();
+  ui::Application::shared().connectScene(scene, std::make_shared<SceneDelegateBase>(), options);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_NE(appDelegate->window(), nullptr);
+  const std::vector<std::string> expected{
+      "linking: url tessary://task/1", "linking: url tessary://task/2",
+      "linking: activity NSUserActivityTypeBrowsingWeb", "linking: shortcut new-task"};
+  EXPECT_EQ(journal_, expected);
+  // Nobody handled them: each is named in the log.
+  EXPECT_NE(log.find("no handler opened the URL tessary://task/2"), std::string::npos) << log;
+  EXPECT_NE(log.find("no handler performed the shortcut new-task"), std::string::npos) << log;
+
+  // Later ones reach the same handlers; a handled one is not logged.
+  journal_.clear();
+  subscriber->handles = true;
+  const auto delegate = scene->delegate();
+  ::testing::internal::CaptureStderr();
+  delegate->sceneOpenURLContexts(scene, {{"tessary://task/4", {}}});
+  delegate->sceneContinueUserActivity(scene, {"com.tessary.view-task", {}, {{"id", 4}}});
+  std::optional<bool> handled;
+  delegate->windowScenePerformActionForShortcutItem(scene, {"search", "Search", {}},
+                                                    [&](bool answer) { handled = answer; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(journal_, (std::vector<std::string>{"linking: url tessary://task/4",
+                                                "linking: activity com.tessary.view-task",
+                                                "linking: shortcut search"}));
+  EXPECT_EQ(handled, true);
+}
+
+struct LifecycleCase {
+  std::string name;
+  std::vector<ui::ApplicationState> moves;
+  std::vector<std::string> expected;  // delegate calls and notifications, in order
+  ui::SceneActivationState sceneState;
+};
+
+class LifecycleTest : public AppShellTest, public ::testing::WithParamInterface<LifecycleCase> {};
+
+TEST_P(LifecycleTest, StepsThroughInactiveTellingTheDelegateThenTheObservers) {
+  auto& application = ui::Application::shared();
+  auto& registry = AppDelegateSubscriberRegistry::shared();
+  registry.add("journal", std::make_shared<JournalSubscriber>("delegate", &journal_));
+  application.setDelegate(std::make_shared<AppDelegateBase>());
+  auto scene = ui::WindowScene::make();
+  application.connectScene(scene, nullptr);
+  int observer = 0;
+  for (const auto name :
+       {UIApplicationDidBecomeActiveNotification, UIApplicationWillResignActiveNotification,
+        UIApplicationDidEnterBackgroundNotification, UIApplicationWillEnterForegroundNotification,
+        UIApplicationWillTerminateNotification}) {
+    NotificationCenter::defaultCenter().addObserver(
+        &observer, name, [this](const Notification& n) { journal_.push_back(n.name); });
+  }
+  for (const auto state : GetParam().moves) application.moveTo(state);
+  if (GetParam().name.ends_with("Terminate")) {
+    application.terminate();
+    application.terminate();  // only once
+    EXPECT_TRUE(application.isTerminated());
+  }
+  NotificationCenter::defaultCenter().removeObserver(&observer);
+  EXPECT_EQ(journal_, GetParam().expected);
+  EXPECT_EQ(scene->activationState(), GetParam().sceneState);
+}
+
+using ui::ApplicationState;
+INSTANTIATE_TEST_SUITE_P(
+    Moves, LifecycleTest,
+    ::testing::Values(
+        LifecycleCase{"Activate",
+                      {ApplicationState::active},
+                      {"delegate: active", "UIApplicationDidBecomeActiveNotification"},
+                      ui::SceneActivationState::foregroundActive},
+        LifecycleCase{"ActiveToBackgroundResignsFirst",
+                      {ApplicationState::active, ApplicationState::background},
+                      {"delegate: active", "UIApplicationDidBecomeActiveNotification",
+                       "delegate: resign", "UIApplicationWillResignActiveNotification",
+                       "delegate: background", "UIApplicationDidEnterBackgroundNotification"},
+                      ui::SceneActivationState::background},
+        LifecycleCase{"BackgroundToActiveEntersForegroundFirst",
+                      {ApplicationState::background, ApplicationState::active},
+                      {"delegate: background", "UIApplicationDidEnterBackgroundNotification",
+                       "UIApplicationWillEnterForegroundNotification", "delegate: active",
+                       "UIApplicationDidBecomeActiveNotification"},
+                      ui::SceneActivationState::foregroundActive},
+        LifecycleCase{"SameStateDoesNothing",
+                      {ApplicationState::inactive},
+                      {},
+                      ui::SceneActivationState::foregroundInactive},
+        LifecycleCase{"ActiveTerminate",
+                      {ApplicationState::active},
+                      {"delegate: active", "UIApplicationDidBecomeActiveNotification",
+                       "delegate: resign", "UIApplicationWillResignActiveNotification",
+                       "delegate: background", "UIApplicationDidEnterBackgroundNotification",
+                       "delegate: terminate", "UIApplicationWillTerminateNotification"},
+                      ui::SceneActivationState::background},
+        LifecycleCase{"BackgroundTerminate",
+                      {ApplicationState::background},
+                      {"delegate: background", "UIApplicationDidEnterBackgroundNotification",
+                       "delegate: terminate", "UIApplicationWillTerminateNotification"},
+                      ui::SceneActivationState::background}),
+    [](const ::testing::TestParamInfo<LifecycleCase>& param) { return param.param.name; });
 
 TEST_F(AppShellTest, SceneWithoutAFactoryProviderGetsNoWindow) {
   ui::Application::shared().setDelegate(std::make_shared<AppDelegateBase>());

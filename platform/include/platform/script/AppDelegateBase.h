@@ -21,6 +21,11 @@ class AppDelegateBase : public ui::ApplicationDelegate {
   void willResignActive(ui::Application& application) override;
   void didEnterBackground(ui::Application& application) override;
   void willTerminate(ui::Application& application) override;
+  bool openURL(ui::Application& application, const ui::OpenURLContext& context) override;
+  bool continueUserActivity(ui::Application& application,
+                            const ui::UserActivity& activity) override;
+  void performActionForShortcutItem(ui::Application& application, const ui::ShortcutItem& item,
+                                    std::function<void(bool)> completion) override;
 
  protected:
   AppDelegateSubscriberRegistry& subscriberRegistry() const {

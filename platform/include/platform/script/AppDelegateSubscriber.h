@@ -17,7 +17,7 @@
 namespace platform::script {
 
 // Override what you need; every callback has a do-nothing default (launch answers true; a remote
-// notification is answered with no data).
+// notification is answered with no data; URLs, activities and shortcuts are not handled).
 class AppDelegateSubscriber {
  public:
   virtual ~AppDelegateSubscriber() = default;
@@ -36,6 +36,12 @@ class AppDelegateSubscriber {
   virtual void willResignActive(ui::Application& application);
   virtual void didEnterBackground(ui::Application& application);
   virtual void willTerminate(ui::Application& application);
+  virtual bool openURL(ui::Application& application, const ui::OpenURLContext& context);
+  virtual bool continueUserActivity(ui::Application& application, const ui::UserActivity& activity);
+  // `completion` must be called once; later calls are ignored.
+  virtual void performActionForShortcutItem(ui::Application& application,
+                                            const ui::ShortcutItem& item,
+                                            std::function<void(bool)> completion);
 };
 
 class AppDelegateSubscriberRegistry {
@@ -66,6 +72,12 @@ class AppDelegateSubscriberRegistry {
   void willResignActive(ui::Application& application);
   void didEnterBackground(ui::Application& application);
   void willTerminate(ui::Application& application);
+  // Every subscriber is asked; handled when any subscriber handled it.
+  bool openURL(ui::Application& application, const ui::OpenURLContext& context);
+  bool continueUserActivity(ui::Application& application, const ui::UserActivity& activity);
+  // `completion` runs once, when every subscriber has answered: handled when any handled it.
+  void performActionForShortcutItem(ui::Application& application, const ui::ShortcutItem& item,
+                                    std::function<void(bool)> completion);
 
  private:
   struct Entry {

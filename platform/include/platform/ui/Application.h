@@ -40,6 +40,12 @@ class ApplicationDelegate {
   virtual void willResignActive(Application& application);
   virtual void didEnterBackground(Application& application);
   virtual void willTerminate(Application& application);
+  // What a connecting or connected scene hands on. The answers say whether it was handled.
+  virtual bool openURL(Application& application, const OpenURLContext& context);
+  virtual bool continueUserActivity(Application& application, const UserActivity& activity);
+  // `completion` must be called exactly once.
+  virtual void performActionForShortcutItem(Application& application, const ShortcutItem& item,
+                                            std::function<void(bool)> completion);
 };
 
 class Application {
@@ -51,6 +57,20 @@ class Application {
 
   ApplicationState applicationState() const;
   void setApplicationState(ApplicationState state);
+
+  // Moves the application and its connected scenes to `state` as the system does, one step at a
+  // time (active and background are never neighbours: inactive lies between), telling the
+  // delegate and then posting the lifecycle notification of each step:
+  //   inactive -> active: didBecomeActive, UIApplicationDidBecomeActiveNotification;
+  //   active -> inactive: willResignActive, UIApplicationWillResignActiveNotification;
+  //   inactive -> background: didEnterBackground, UIApplicationDidEnterBackgroundNotification;
+  //   background -> inactive: UIApplicationWillEnterForegroundNotification.
+  void moveTo(ApplicationState state);
+  // Ends the application's life: into the background (resigning first when active), then the
+  // delegate's willTerminate and UIApplicationWillTerminateNotification. Only the first call
+  // does anything.
+  void terminate();
+  bool isTerminated() const;
 
   // Connects `scene`: it joins the connected scenes, gets `delegate`, and the delegate is told.
   void connectScene(const std::shared_ptr<WindowScene>& scene,
@@ -71,6 +91,7 @@ class Application {
 
   std::shared_ptr<ApplicationDelegate> delegate_;
   ApplicationState state_ = ApplicationState::inactive;
+  bool terminated_ = false;
   std::vector<std::shared_ptr<WindowScene>> scenes_;
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;

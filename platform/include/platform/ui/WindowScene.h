@@ -2,10 +2,13 @@
 // activation state and its windows. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/Value.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Screen.h"
 
@@ -16,15 +19,56 @@ class WindowScene;
 
 enum class SceneActivationState { unattached, foregroundActive, foregroundInactive, background };
 
-// What the system hands over with a connecting scene. Nothing in it is read yet.
-struct SceneConnectionOptions {};
+// A URL the application is asked to open, with what the system knows of who asked.
+struct OpenURLContext {
+  std::string url;
+  std::optional<std::string> sourceApplication;
+};
 
+// Work the user began elsewhere (a web page handed over, a search result) to continue here.
+struct UserActivity {
+  std::string activityType;
+  std::optional<std::string> webpageURL;
+  Dictionary userInfo;
+};
+
+// A quick action chosen on the application's icon.
+struct ShortcutItem {
+  std::string type;
+  std::string localizedTitle;
+  Dictionary userInfo;
+};
+
+// What the system hands over with a connecting scene: the reasons the scene was opened.
+struct SceneConnectionOptions {
+  std::vector<OpenURLContext> urlContexts;
+  std::vector<UserActivity> userActivities;
+  std::optional<ShortcutItem> shortcutItem;
+};
+
+// The scene's callbacks; each has a do-nothing default (a shortcut is answered "not handled").
 class SceneDelegate {
  public:
   virtual ~SceneDelegate() = default;
   virtual void sceneWillConnect(const std::shared_ptr<WindowScene>& scene,
                                 const SceneConnectionOptions& options) {
     (void)scene, (void)options;
+  }
+  // URLs to open while the scene is connected.
+  virtual void sceneOpenURLContexts(const std::shared_ptr<WindowScene>& scene,
+                                    const std::vector<OpenURLContext>& contexts) {
+    (void)scene, (void)contexts;
+  }
+  virtual void sceneContinueUserActivity(const std::shared_ptr<WindowScene>& scene,
+                                         const UserActivity& activity) {
+    (void)scene, (void)activity;
+  }
+  // `completion` gets whether the action was handled; it must be called once.
+  virtual void windowScenePerformActionForShortcutItem(const std::shared_ptr<WindowScene>& scene,
+                                                       const ShortcutItem& item,
+                                                       std::function<void(bool)> completion) {
+    (void)scene, (void)item;
+    if (completion) completion(false);
   }
 };
 
