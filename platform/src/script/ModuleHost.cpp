@@ -1,6 +1,7 @@
 #include "ModuleHost.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -45,8 +46,12 @@ bool matches(const Argument& argument, const Value& value) {
       return true;
     case Argument::Kind::boolean:
       return value.isBool();
-    case Argument::Kind::integer:
-      return value.asInt64() != nullptr;
+    case Argument::Kind::integer: {
+      // Only safe integers: from 2^53 on, a script's number no longer names one integer.
+      constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+      const std::int64_t* integer = value.asInt64();
+      return integer && *integer >= -kMaxSafeInteger && *integer <= kMaxSafeInteger;
+    }
     case Argument::Kind::number:
       return value.isNumber();
     case Argument::Kind::string:

@@ -64,7 +64,7 @@ struct Argument {
 
   static Argument any() { return {Kind::any, false}; }
   static Argument boolean() { return {Kind::boolean, false}; }
-  // A number that crossed as int64 (integral, within ±2^53).
+  // A safe integer: integral and within ±(2^53 - 1), where every script number is exact.
   static Argument integer() { return {Kind::integer, false}; }
   static Argument number() { return {Kind::number, false}; }
   static Argument string() { return {Kind::string, false}; }
