@@ -29,6 +29,15 @@ TEST(UnifiedLogTest, CaptureReceivesEntriesWithSubsystemAndCategory) {
   EXPECT_EQ(capture.records(), expected);
 }
 
+TEST(UnifiedLogTest, ConsoleLinesAreDefaultEntriesWithoutSubsystem) {
+  UnifiedLogCapture capture;
+  ::testing::internal::CaptureStderr();
+  consoleLog("[Module] 你好 %s");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Module] 你好 %s\n");
+  const std::vector<LogRecord> expected = {{"", "", LogType::defaultType, "[Module] 你好 %s"}};
+  EXPECT_EQ(capture.records(), expected);
+}
+
 TEST(UnifiedLogTest, WithoutCaptureEntriesGoToSyslog) {
   // Nothing to observe beyond not failing: syslog accepts the entry or drops it.
   const UnifiedLog log("com.example.app", "Test");

@@ -47,6 +47,11 @@ class UnifiedLog {
   std::string category_;
 };
 
+// The system console log, for lines an application writes without a log handle of its own: the
+// text goes to standard error as one line and to the unified log as a default entry with an
+// empty subsystem and category. Safe from any thread.
+void consoleLog(std::string_view text);
+
 // Captures every entry written while it lives (tests). Only one capture may be active at a time.
 class UnifiedLogCapture {
  public:

@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace platform {
 namespace {
@@ -68,6 +70,15 @@ void UnifiedLog::setSink(Sink sink) {
   auto replacement = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard lock(sinkMutex);
   installedSink = std::move(replacement);
+}
+
+void consoleLog(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  static const UnifiedLog console("", "");
+  console.write(LogType::defaultType, text);
 }
 
 UnifiedLogCapture::UnifiedLogCapture() {
