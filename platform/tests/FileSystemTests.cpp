@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 
 #include "platform/FileSystem.h"
 
@@ -122,6 +124,50 @@ TEST_F(FileSystemTest, FileHandleOpensSeeksReadsAndCloses) {
   EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
   EXPECT_EQ(error.code(), ENOENT);
   EXPECT_EQ(error.localizedDescription(), "No such file or directory");
+}
+
+TEST_F(FileSystemTest, WriteFileAtomicallyReplacesTheFileAndCreatesItsFolders) {
+  const auto file = root_ / "a" / "b" / "file.bin";
+  const Data first = {1, 2, 3};
+  ASSERT_TRUE(writeFileAtomically(file, first));
+  const Data second = {9};
+  ASSERT_TRUE(writeFileAtomically(file, second));
+
+  std::ifstream in(file, std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(contents, "\x09");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST_F(FileSystemTest, WriteFileAtomicallyReplacesALinkInsteadOfFollowingIt) {
+  write(root_ / "target", "kept");
+  stdfs::create_symlink(root_ / "target", root_ / "link");
+  const Data bytes = {'n', 'e', 'w'};
+  ASSERT_TRUE(writeFileAtomically(root_ / "link", bytes));
+  EXPECT_FALSE(stdfs::is_symlink(root_ / "link"));
+  std::ifstream in(root_ / "target");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
+}
+
+TEST_F(FileSystemTest, FailuresNameTheFileAndLeaveNothingBehind) {
+  const Data bytes = {1};
+  // A folder where the file should be.
+  stdfs::create_directories(root_ / "taken.bin");
+  Error error;
+  EXPECT_FALSE(writeFileAtomically(root_ / "taken.bin", bytes, &error));
+  EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+  EXPECT_EQ(error.code(), EISDIR);
+  EXPECT_NE(error.localizedDescription().find((root_ / "taken.bin").string()), std::string::npos);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_), {}), 1);
+
+  // A file where a folder should be.
+  write(root_ / "plain", "x");
+  EXPECT_FALSE(createDirectories(root_ / "plain" / "sub", &error));
+  EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+  EXPECT_FALSE(writeFileAtomically(root_ / "plain" / "file", bytes, &error));
+  EXPECT_TRUE(createDirectories(root_ / "new" / "sub"));
+  EXPECT_TRUE(createDirectories(root_ / "new" / "sub"));
 }
 
 }  // namespace

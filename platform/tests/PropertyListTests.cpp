@@ -320,4 +320,10 @@ TEST(PropertyListFiles, AMissingFileSaysSo) {
   EXPECT_EQ(error.code(), platform::kFileReadNoSuchFileError);
 }
 
+TEST(PropertyListFiles, AFolderIsAnUnreadableFileNotAnException) {
+  Error error;
+  EXPECT_FALSE(platform::readPropertyListFile(std::filesystem::temp_directory_path(), &error));
+  EXPECT_EQ(error.code(), platform::kFileReadUnknownError);
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
-// The file operations that serving files needs: resource values of an item, path
-// standardisation, symbolic-link resolution, and file handles for reading.
+// File operations: resource values of an item, path standardisation, symbolic-link resolution,
+// file handles for reading, folder creation and atomic file replacement.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -43,6 +45,27 @@ std::filesystem::path resolvingSymlinks(const std::filesystem::path& resolvedBas
 // The extension of the last piece: the text after its last full stop, empty when there is none
 // or when the piece starts with its only full stop (".profile").
 std::string pathExtension(const std::filesystem::path& path);
+
+// True when `name` can name one item of a folder: not empty, not "." or "..", at most 200
+// bytes, without "/" or a zero character.
+bool isUsableFileName(std::string_view name);
+
+// The shared container of an application group: "<data folder>/Shared/AppGroup/<identifier>".
+// Nothing when the application's entitlements do not list the group (or its identifier cannot
+// name a folder). The folder itself may not exist yet.
+std::optional<std::filesystem::path> containerForApplicationGroup(std::string_view identifier);
+
+// Creates the folder and any missing parent folders, with no special attributes; an existing
+// folder is no failure, anything else in the way is. Errors are POSIX errors.
+bool createDirectories(const std::filesystem::path& path, Error* error = nullptr);
+
+// Replaces `file` so that a crash at any moment leaves either the old or the new content: the
+// bytes go to a temporary file in the same folder, reach the disk, and are renamed over the file
+// (a symbolic link there is replaced, not followed); the folder is synced so that the rename
+// itself survives. Missing folders are created. Errors are POSIX errors whose description names
+// the file and the step that failed.
+bool writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                         Error* error = nullptr);
 
 // A file opened for reading. Not thread-safe: one owner uses it at a time.
 class FileHandle {

@@ -1,7 +1,9 @@
 // User defaults: small named values that outlive the process, one binary property list per
 // domain under "<data>/Preferences". The standard defaults use the file named after the main
-// bundle's identifier (else "tessary"); a suite uses "<suite name>.plist". There is one shared
-// instance per file in the process.
+// bundle's identifier (else "tessary"); a suite uses "<suite name>.plist", except the suite of an
+// application group that the entitlements list, which lives in the group's container as
+// "Library/Preferences/<group>.plist" (FileSystem.h). There is one shared instance per file in
+// the process.
 //
 // The in-memory copy is authoritative. Every change is written through to the file at once
 // (atomically: temporary file, fsync, rename, fsync of the folder), outside the lock that guards

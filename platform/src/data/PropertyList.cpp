@@ -485,7 +485,9 @@ std::optional<Value> readPropertyList(std::string_view bytes, Error* error,
 std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error,
                                           PropertyListFormat* format) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // A folder opens as a stream here, and reading it would throw.
+  std::error_code notFound;
+  if (!file || std::filesystem::is_directory(path, notFound)) {
     std::error_code ignored;
     const bool missing = !std::filesystem::exists(path, ignored);
     if (error) {

@@ -1,9 +1,26 @@
 #include "platform/script/ScriptRuntimeFactory.h"
 
+#include <cstdio>
+
 #include "platform/Dispatch.h"
+#include "platform/Entitlements.h"
 #include "platform/script/AppDelegateSubscriber.h"
 
 namespace platform::script {
+namespace {
+
+// Unreadable entitlements grant nothing: the application then runs without its groups.
+void registerEntitlements(const std::string& json) {
+  Error error;
+  auto entitlements = Entitlements::fromJson(json, &error);
+  if (!entitlements) {
+    std::fprintf(stderr, "[ScriptRuntime] ignoring the entitlements: %s\n",
+                 error.localizedDescription().c_str());
+  }
+  Entitlements::setCurrent(entitlements.value_or(Entitlements()));
+}
+
+}  // namespace
 
 void ScriptRuntimeFactoryDelegate::setDependencyProvider(
     std::shared_ptr<DependencyProvider> provider) {
@@ -11,6 +28,7 @@ void ScriptRuntimeFactoryDelegate::setDependencyProvider(
   if (dependencyProvider_) {
     AppDelegateSubscriberRegistry::shared().registerClasses(
         dependencyProvider_->appDelegateSubscriberClasses());
+    registerEntitlements(dependencyProvider_->entitlements());
   }
 }
 

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "platform/ApplicationPaths.h"
+#include "platform/Entitlements.h"
 #include "platform/PosixError.h"
 
 namespace platform::fs {
@@ -187,6 +192,82 @@ bool FileHandle::close(Error* error) {
   if (::close(descriptor) != 0) {
     report(error, errno);
     return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The POSIX error `code`, described with the step and the file it happened to.
+Error fileError(int code, std::string_view step, const std::filesystem::path& file) {
+  char buffer[256] = {};
+  const char* reason = strerror_r(code, buffer, sizeof buffer);
+  return Error::withDescription(std::string(kPOSIXErrorDomain), code,
+                                std::string(step) + " " + file.string() + ": " + reason);
+}
+
+}  // namespace
+
+bool isUsableFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 200 &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> containerForApplicationGroup(std::string_view identifier) {
+  if (!isUsableFileName(identifier) ||
+      !Entitlements::current().allowsApplicationGroup(identifier)) {
+    return std::nullopt;
+  }
+  return ApplicationPaths::current().dataFolder / "Shared" / "AppGroup" / identifier;
+}
+
+bool createDirectories(const std::filesystem::path& path, Error* error) {
+  std::error_code failed;
+  std::filesystem::create_directories(path, failed);
+  if (!failed) return true;
+  // An item in the way that is not a folder.
+  const int code =
+      failed.category() == std::generic_category() || failed.category() == std::system_category()
+          ? failed.value()
+          : EIO;
+  if (error) *error = fileError(code, "cannot create the folder", path);
+  return false;
+}
+
+bool writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                         Error* error) {
+  const auto folder = file.parent_path();
+  if (!createDirectories(folder, error)) return false;
+  auto temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    if (error) *error = fileError(errno, "cannot create a temporary file for", file);
+    return false;
+  }
+  std::optional<Error> failure;
+  std::size_t done = 0;
+  while (!failure && done < bytes.size()) {
+    const auto count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (count >= 0) {
+      done += static_cast<std::size_t>(count);
+    } else if (errno != EINTR) {
+      failure = fileError(errno, "cannot write", file);
+    }
+  }
+  if (!failure && ::fsync(descriptor) != 0) failure = fileError(errno, "cannot sync", file);
+  if (::close(descriptor) != 0 && !failure) failure = fileError(errno, "cannot close", file);
+  if (!failure && std::rename(temporary.c_str(), file.c_str()) != 0) {
+    failure = fileError(errno, "cannot replace", file);
+  }
+  if (failure) {
+    ::unlink(temporary.c_str());
+    if (error) *error = *failure;
+    return false;
+  }
+  if (const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folderDescriptor >= 0) {
+    ::fsync(folderDescriptor);
+    ::close(folderDescriptor);
   }
   return true;
 }

@@ -1,20 +1,16 @@
 #include "platform/UserDefaults.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <system_error>
 
 #include "platform/ApplicationPaths.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
 
 namespace platform {
@@ -32,11 +28,6 @@ std::map<std::filesystem::path, std::shared_ptr<UserDefaults>>& registry() {
   return instances;
 }
 
-bool isUsableFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= 200 &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::filesystem::path preferencesFile(std::string_view domain) {
   return ApplicationPaths::current().dataFolder / "Preferences" / (std::string(domain) + ".plist");
 }
@@ -46,63 +37,6 @@ std::shared_ptr<UserDefaults> sharedInstance(const std::filesystem::path& file) 
   auto& instance = registry()[file];
   if (!instance) instance = std::make_shared<UserDefaults>(file);
   return instance;
-}
-
-std::string systemFailure(const char* what) {
-  return std::string(what) + ": " + std::error_code(errno, std::system_category()).message();
-}
-
-// Replaces `file` so that a crash at any moment leaves either the old or the new content: the
-// bytes go to a temporary file in the same folder, reach the disk, and are renamed over the file;
-// the folder is synced so that the rename itself survives.
-bool writeFileAtomically(const std::filesystem::path& file, const Data& bytes,
-                         std::string& failure) {
-  const auto folder = file.parent_path();
-  std::error_code failed;
-  std::filesystem::create_directories(folder, failed);
-  if (failed) {
-    failure = "cannot create the folder: " + failed.message();
-    return false;
-  }
-  auto temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-  if (descriptor < 0) {
-    failure = systemFailure("cannot create a temporary file");
-    return false;
-  }
-  bool written = true;
-  std::size_t done = 0;
-  while (written && done < bytes.size()) {
-    const auto count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (count >= 0) {
-      done += static_cast<std::size_t>(count);
-    } else if (errno != EINTR) {
-      failure = systemFailure("write");
-      written = false;
-    }
-  }
-  if (written && ::fsync(descriptor) != 0) {
-    failure = systemFailure("fsync");
-    written = false;
-  }
-  if (::close(descriptor) != 0 && written) {
-    failure = systemFailure("close");
-    written = false;
-  }
-  if (written && std::rename(temporary.c_str(), file.c_str()) != 0) {
-    failure = systemFailure("rename");
-    written = false;
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      folderDescriptor >= 0) {
-    ::fsync(folderDescriptor);
-    ::close(folderDescriptor);
-  }
-  return true;
 }
 
 std::string_view skipBlanks(std::string_view text) {
@@ -169,12 +103,16 @@ std::string doubleAsText(double number) {
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   // Asked before taking the registry lock: the main bundle has its own.
   const auto identifier = Bundle::main()->bundleIdentifier();
-  const bool usable = identifier && isUsableFileName(*identifier);
+  const bool usable = identifier && fs::isUsableFileName(*identifier);
   return sharedInstance(preferencesFile(usable ? std::string_view(*identifier) : kDefaultDomain));
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
-  if (!isUsableFileName(name)) return nullptr;
+  if (!fs::isUsableFileName(name)) return nullptr;
+  // An application group's defaults live in its shared container, where its extensions read them.
+  if (const auto container = fs::containerForApplicationGroup(name)) {
+    return sharedInstance(*container / "Library" / "Preferences" / (std::string(name) + ".plist"));
+  }
   return sharedInstance(preferencesFile(name));
 }
 
@@ -309,12 +247,12 @@ bool UserDefaults::persist() {
   }
   Error error;
   const auto bytes = writePropertyList(snapshot, PropertyListFormat::binary, &error);
-  std::string failure = bytes ? std::string() : error.localizedDescription();
-  if (bytes && writeFileAtomically(file_, *bytes, failure)) {
+  if (bytes && fs::writeFileAtomically(file_, *bytes, &error)) {
     writtenGeneration_ = generation;
     return true;
   }
-  std::fprintf(stderr, "UserDefaults: could not write %s: %s\n", file_.c_str(), failure.c_str());
+  std::fprintf(stderr, "UserDefaults: could not write %s: %s\n", file_.c_str(),
+               error.localizedDescription().c_str());
   return false;
 }
 

@@ -145,6 +145,16 @@ std::shared_ptr<Window> Application::keyWindow() const {
   return keyWindow_.lock();
 }
 
+bool Application::applicationSupportsShakeToEdit() const {
+  dispatch::Queue::main().assertCurrent();
+  return supportsShakeToEdit_;
+}
+
+void Application::setApplicationSupportsShakeToEdit(bool supports) {
+  dispatch::Queue::main().assertCurrent();
+  supportsShakeToEdit_ = supports;
+}
+
 void Application::reset() {
   dispatch::Queue::main().assertCurrent();
   delegate_.reset();
@@ -153,6 +163,7 @@ void Application::reset() {
   scenes_.clear();
   windows_.clear();
   keyWindow_.reset();
+  supportsShakeToEdit_ = true;
 }
 
 }  // namespace platform::ui

@@ -64,6 +64,12 @@ Rect Window::bounds() const {
   return Rect{0, 0, frame_.width, frame_.height};
 }
 
+Rect Window::convertToScreen(Rect rect) const {
+  dispatch::Queue::main().assertCurrent();
+  const Rect own = bounds();
+  return Rect{rect.x - own.x + frame_.x, rect.y - own.y + frame_.y, rect.width, rect.height};
+}
+
 bool Window::isHidden() const {
   dispatch::Queue::main().assertCurrent();
   return hidden_;

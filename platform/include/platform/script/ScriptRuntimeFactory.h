@@ -26,7 +26,7 @@ class ScriptRuntimeFactoryDelegate {
 
   std::shared_ptr<DependencyProvider> dependencyProvider() const { return dependencyProvider_; }
   // Also registers the provider's application-delegate subscribers with the shared registry, so
-  // that they hear the launch that follows.
+  // that they hear the launch that follows, and makes its entitlements the application's.
   void setDependencyProvider(std::shared_ptr<DependencyProvider> provider);
 
  private:

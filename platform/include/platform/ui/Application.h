@@ -82,6 +82,10 @@ class Application {
   std::vector<std::shared_ptr<Window>> windows() const;
   std::shared_ptr<Window> keyWindow() const;
 
+  // Whether shaking the device offers to undo the last edit; true until set.
+  bool applicationSupportsShakeToEdit() const;
+  void setApplicationSupportsShakeToEdit(bool supports);
+
   // Back to a fresh application (no delegate, scenes or windows); for tests.
   void reset();
 
@@ -95,6 +99,7 @@ class Application {
   std::vector<std::shared_ptr<WindowScene>> scenes_;
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;
+  bool supportsShakeToEdit_ = true;
 };
 
 }  // namespace platform::ui

@@ -25,6 +25,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void setFrame(Rect frame);
   // The window's own coordinate space: its frame's size at the origin.
   Rect bounds() const;
+  // `rect`, given in the window's coordinate space, in the coordinate space of its screen.
+  Rect convertToScreen(Rect rect) const;
 
   bool isHidden() const;
   void setHidden(bool hidden);
