@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessaryLegacyStoreModule.h"
+#include "platform/testing/TemporaryApplicationFolders.h"
+
+namespace tessary {
+namespace {
+
+using platform::Array;
+using platform::Data;
+using platform::Date;
+using platform::Dictionary;
+using platform::Value;
+
+struct CachesCase {
+  std::string name;
+  std::optional<Value> stored;  // nothing: no entry
+  std::string json;             // what "readCaches" answers; empty when it fails
+  std::string error;            // the failure's message
+};
+
+std::string caseName(const ::testing::TestParamInfo<CachesCase>& info) {
+  return info.param.name;
+}
+
+const std::vector<CachesCase> kCases = {
+    {"noEntry", std::nullopt, "{}", ""},
+    {"text", Value("cached"), "{}", ""},
+    {"list", Value(Array{1, 2}), "{}", ""},
+    {"emptyMap", Value(Dictionary{}), "{}", ""},
+    {"nested",
+     Value(Dictionary{
+         {"user", Dictionary{{"name", "张三"}, {"age", 30}}},
+         {"projects", Array{Dictionary{{"id", 7}, {"tags", Array{"a", "b"}}}, "plain"}},
+         {"ratio", 0.5},
+         {"offline", true},
+     }),
+     R"({"user":{"name":"张三","age":30},"projects":[{"id":7,"tags":["a","b"]},"plain"],)"
+     R"("ratio":0.5,"offline":true})",
+     ""},
+    {"date", Value(Dictionary{{"user", Dictionary{{"seen", Date{1700000000}}}}}), "",
+     "旧缓存无法转换为 JSON：storage_caches.user.seen 的值是日期"},
+    {"dataInList", Value(Dictionary{{"blobs", Array{"ok", Data{1, 2}}}}), "",
+     "旧缓存无法转换为 JSON：storage_caches.blobs[1] 的值是二进制数据"},
+    {"notFinite", Value(Dictionary{{"ratio", std::numeric_limits<double>::infinity()}}), "",
+     "旧缓存无法转换为 JSON：storage_caches.ratio 的值是无穷大或非数字"},
+    {"textNotUTF8", Value(Dictionary{{"name", "caf\xE9"}}), "", "旧缓存无法转换为 UTF-8"},
+    {"keyNotUTF8", Value(Dictionary{{"\xFF", "x"}}), "", "旧缓存无法转换为 UTF-8"},
+};
+
+class LegacyCachesTest : public ::testing::TestWithParam<CachesCase> {
+ protected:
+  platform::testing::TemporaryApplicationFolders folders_;
+};
+
+TEST_P(LegacyCachesTest, AnswersTheCachesAsCompactJsonOrFailsUnchanged) {
+  platform::UserDefaults defaults(folders_.preferencesFolder() / "standard.plist");
+  if (GetParam().stored) {
+    ASSERT_TRUE(defaults.set(kLegacyCachesKey, *GetParam().stored));
+  }
+  const auto before = defaults.dictionaryRepresentation();
+
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(TessaryLegacyStoreModule::readCaches(defaults), GetParam().json);
+  } else {
+    try {
+      const auto json = TessaryLegacyStoreModule::readCaches(defaults);
+      ADD_FAILURE() << "answered " << json;
+    } catch (const platform::Error& error) {
+      EXPECT_EQ(error.domain(), "TessaryLegacyStore");
+      EXPECT_EQ(error.code(), 1);
+      EXPECT_EQ(error.localizedDescription(), GetParam().error);
+    }
+  }
+  EXPECT_EQ(defaults.dictionaryRepresentation(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredCaches, LegacyCachesTest, ::testing::ValuesIn(kCases), caseName);
+
+}  // namespace
+}  // namespace tessary
