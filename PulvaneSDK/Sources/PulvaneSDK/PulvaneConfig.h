@@ -12,6 +12,10 @@
 
 namespace pulvane {
 
+// The SDK's version: the manager's `sdkVersion`, the REST client's "User-Agent" and the storage's
+// version record.
+inline constexpr std::string_view kPulvaneSDKVersion = "1.4.0";
+
 // The push service's domain; a base URL on it is the production service.
 inline constexpr std::string_view kPulvaneServiceDomain = "pulvane.com";
 // The API base URL used when scripts pass none.

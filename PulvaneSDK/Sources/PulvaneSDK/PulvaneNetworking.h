@@ -27,9 +27,6 @@
 
 namespace pulvane {
 
-// The SDK's version, as it appears in the "User-Agent" header.
-inline constexpr std::string_view kPulvaneSDKVersion = "1.4.0";
-
 // The outcome of a request: a value, or the failure.
 template <typename Value>
 class PulvaneResult {

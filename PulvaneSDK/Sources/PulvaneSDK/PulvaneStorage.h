@@ -19,9 +19,6 @@
 
 namespace pulvane {
 
-// The SDK's version, stored under kSDKVersionKey by the version check.
-inline constexpr std::string_view kPulvaneSDKVersion = "1.4.0";
-
 class PulvaneStorage {
  public:
   // The keys in the standard user defaults.

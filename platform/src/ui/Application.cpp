@@ -2,6 +2,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SystemControl.h"
 
 namespace platform::ui {
 
@@ -131,6 +132,21 @@ std::vector<std::shared_ptr<WindowScene>> Application::connectedScenes() const {
   return scenes_;
 }
 
+void Application::registerForRemoteNotifications() {
+  dispatch::Queue::main().assertCurrent();
+  SystemControl::shared().answerRemoteRegistration();
+}
+
+std::int64_t Application::applicationIconBadgeNumber() const {
+  dispatch::Queue::main().assertCurrent();
+  return iconBadgeNumber_;
+}
+
+void Application::setApplicationIconBadgeNumber(std::int64_t number) {
+  dispatch::Queue::main().assertCurrent();
+  iconBadgeNumber_ = number;
+}
+
 std::vector<std::shared_ptr<Window>> Application::windows() const {
   dispatch::Queue::main().assertCurrent();
   std::vector<std::shared_ptr<Window>> result;
@@ -160,6 +176,7 @@ void Application::reset() {
   delegate_.reset();
   state_ = ApplicationState::inactive;
   terminated_ = false;
+  iconBadgeNumber_ = 0;
   scenes_.clear();
   windows_.clear();
   keyWindow_.reset();

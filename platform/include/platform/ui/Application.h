@@ -1,6 +1,7 @@
 // The application object: its delegate, state, connected scenes and windows. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,14 @@ class Application {
                     const SceneConnectionOptions& options = {});
   std::vector<std::shared_ptr<WindowScene>> connectedScenes() const;
 
+  // Asks the system for a device token. The answer (SystemControl's) reaches the delegate later
+  // on the main thread: didRegisterForRemoteNotifications or
+  // didFailToRegisterForRemoteNotifications.
+  void registerForRemoteNotifications();
+  // The number on the application icon (systems before 17 set it here).
+  std::int64_t applicationIconBadgeNumber() const;
+  void setApplicationIconBadgeNumber(std::int64_t number);
+
   // Every window that still exists, in creation order.
   std::vector<std::shared_ptr<Window>> windows() const;
   std::shared_ptr<Window> keyWindow() const;
@@ -96,6 +105,7 @@ class Application {
   std::shared_ptr<ApplicationDelegate> delegate_;
   ApplicationState state_ = ApplicationState::inactive;
   bool terminated_ = false;
+  std::int64_t iconBadgeNumber_ = 0;
   std::vector<std::shared_ptr<WindowScene>> scenes_;
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;
