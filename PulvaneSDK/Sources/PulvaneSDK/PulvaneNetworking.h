@@ -22,7 +22,7 @@
 #include "PulvaneSDK/PulvaneDevice.h"
 #include "PulvaneSDK/PulvaneError.h"
 #include "PulvaneSDK/PulvaneNetworkingRecords.h"
-#include "PulvaneSDK/PulvaneStatistics.h"
+#include "PulvaneSDK/StatisticsEvent.h"
 #include "platform/URLSession.h"
 
 namespace pulvane {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "PulvaneSDK/PulvaneNetworkingRecords.h"
-#include "PulvaneSDK/PulvaneStatistics.h"
+#include "PulvaneSDK/StatisticsEvent.h"
 
 namespace pulvane {
 namespace {
