@@ -122,6 +122,9 @@ class StatisticsTest : public ::testing::Test {
     return nlohmann::json::parse(bytes->begin(), bytes->end());
   }
 
+  // Reports that got as far as sending: each logs one line when it starts.
+  std::size_t reportsStarted() const { return linesStartingWith(LogLevel::info, "开始上报 "); }
+
   std::vector<std::string> lines(LogLevel level) const { return log_.messages(level); }
   std::size_t linesStartingWith(LogLevel level, std::string_view prefix) const {
     std::size_t count = 0;
@@ -495,24 +498,24 @@ TEST_F(StatisticsTest, TheFirstTimerRunsOnTheCreatingThreadAndLaterOnesOnTheMain
   }
   click(1);
   clock_.advance(PulvaneStatistics::kReportInterval * 2);
-  EXPECT_FALSE(statistics_->isReporting()) << "the creator's loop no longer runs: nothing fires";
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(reportsStarted(), 0u) << "the creator's loop no longer runs: nothing fires";
 
   auto& center = platform::NotificationCenter::defaultCenter();
   center.post(platform::UIApplicationDidBecomeActiveNotification);
   clock_.advance(PulvaneStatistics::kReportInterval);
-  EXPECT_FALSE(statistics_->isReporting()) << "the creator's timer is still held";
+  EXPECT_EQ(reportsStarted(), 0u) << "the creator's timer is still held";
 
   center.post(platform::UIApplicationDidEnterBackgroundNotification);
+  EXPECT_EQ(reportsStarted(), 1u);
   finishReport();
   click(2);
   center.post(platform::UIApplicationDidBecomeActiveNotification);
   ASSERT_NE(statistics_->reportTimer(), nullptr);
   EXPECT_DOUBLE_EQ(statistics_->reportTimer()->interval(), PulvaneStatistics::kReportInterval);
   clock_.advance(PulvaneStatistics::kReportInterval - 1);
-  EXPECT_FALSE(statistics_->isReporting());
+  EXPECT_EQ(reportsStarted(), 1u);
   clock_.advance(1);
-  EXPECT_TRUE(statistics_->isReporting()) << "the new timer fires on the main run loop";
+  EXPECT_EQ(reportsStarted(), 2u) << "the new timer fires on the main run loop";
   finishReport();
   ASSERT_EQ(reports().size(), 2u);
   EXPECT_EQ(dedupKeys(reports()[1]), keysOf(2, 2));
