@@ -7,6 +7,7 @@
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
 #include "PulvaneSDK/PulvaneNotification.h"
+#include "PulvaneSDK/PulvaneStatistics.h"
 #include "PulvaneSDK/PulvaneStorage.h"
 #include "PulvaneSDK/PulvaneWebSocketConnection.h"
 
@@ -268,11 +269,36 @@ void registerWebSocketConnection() {
       .registerClass();
 }
 
+// The lifecycle handlers, which the system reaches by selector.
+void registerStatistics() {
+  using W = PulvaneStatisticsObject;
+  auto call = [](void (PulvaneStatistics::*operation)()) {
+    return [operation](Object& self, const Arguments&) -> Any {
+      (W::unwrap(self).*operation)();
+      return Any();
+    };
+  };
+  ClassBuilder("PulvaneStatistics")
+      .classMethod(
+          "shared",
+          [](const Arguments&) -> Any { return makeStatisticsObject(PulvaneStatistics::shared()); })
+      .method("applicationWillTerminate", call(&PulvaneStatistics::applicationWillTerminate))
+      .method("applicationDidEnterBackground",
+              call(&PulvaneStatistics::applicationDidEnterBackground))
+      .method("applicationDidBecomeActive", call(&PulvaneStatistics::applicationDidBecomeActive))
+      .registerClass();
+}
+
 }  // namespace
 
 std::shared_ptr<PulvaneConfigObject> makeConfigObject(PulvaneConfig config) {
   return std::make_shared<PulvaneConfigObject>(
       "PulvaneConfig", std::make_shared<const PulvaneConfig>(std::move(config)));
+}
+
+std::shared_ptr<PulvaneStatisticsObject> makeStatisticsObject(
+    std::shared_ptr<PulvaneStatistics> statistics) {
+  return std::make_shared<PulvaneStatisticsObject>("PulvaneStatistics", std::move(statistics));
 }
 
 void registerPulvaneRuntimeClasses() {
@@ -286,6 +312,7 @@ void registerPulvaneRuntimeClasses() {
     registerNotificationParser();
     registerNetworking();
     registerWebSocketConnection();
+    registerStatistics();
   });
 }
 

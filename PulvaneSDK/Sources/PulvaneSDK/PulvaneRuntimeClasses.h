@@ -18,4 +18,10 @@ void registerPulvaneRuntimeClasses();
 using PulvaneConfigObject = platform::objc::Wrapper<const PulvaneConfig>;
 std::shared_ptr<PulvaneConfigObject> makeConfigObject(PulvaneConfig config);
 
+class PulvaneStatistics;
+// The runtime object of a statistics component ("PulvaneStatistics").
+using PulvaneStatisticsObject = platform::objc::Wrapper<PulvaneStatistics>;
+std::shared_ptr<PulvaneStatisticsObject> makeStatisticsObject(
+    std::shared_ptr<PulvaneStatistics> statistics);
+
 }  // namespace pulvane

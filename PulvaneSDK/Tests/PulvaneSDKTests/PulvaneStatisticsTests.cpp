@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +13,14 @@
 
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
+#include "PulvaneSDK/PulvaneRuntimeClasses.h"
 #include "PulvaneSDK/PulvaneStatistics.h"
 #include "PulvaneSDK/PulvaneStorage.h"
 #include "PulvaneSDKTestSupport/LogRecorder.h"
 #include "PulvaneSDKTestSupport/PushServiceDouble.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ObjectRuntime.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/UserDefaults.h"
@@ -519,6 +522,33 @@ TEST_F(StatisticsTest, TheFirstTimerRunsOnTheCreatingThreadAndLaterOnesOnTheMain
   finishReport();
   ASSERT_EQ(reports().size(), 2u);
   EXPECT_EQ(dedupKeys(reports()[1]), keysOf(2, 2));
+}
+
+TEST_F(StatisticsTest, TheLifecycleHandlersAnswerBySelector) {
+  using platform::objc::Runtime;
+  registerPulvaneRuntimeClasses();
+  answerReports({ScriptedAnswer::json(200, "")});
+  makeStatistics();
+  click(1);
+  const auto object = makeStatisticsObject(statistics_);
+
+  Runtime::send(*object, "applicationDidEnterBackground");
+  EXPECT_EQ(statistics_->reportTimer(), nullptr);
+  EXPECT_EQ(reportsStarted(), 1u);
+  finishReport();
+  Runtime::send(*object, "applicationDidBecomeActive");
+  EXPECT_NE(statistics_->reportTimer(), nullptr);
+  Runtime::send(*object, "applicationWillTerminate");
+  EXPECT_EQ(statistics_->reportTimer(), nullptr);
+
+  const std::vector<std::string> handlerLines = {
+      "应用进入后台，上报统计数据", "应用变为活跃，恢复统计上报", "应用即将终止，上报统计数据"};
+  auto logged = lines(LogLevel::info);
+  std::erase_if(logged, [&](const std::string& line) {
+    return std::find(handlerLines.begin(), handlerLines.end(), line) == handlerLines.end();
+  });
+  EXPECT_EQ(logged, handlerLines);
+  EXPECT_TRUE(Runtime::classRespondsToSelector("PulvaneStatistics", "shared"));
 }
 
 // MARK: - Threads
