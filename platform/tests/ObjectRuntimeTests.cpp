@@ -102,6 +102,7 @@ TEST_F(ObjectRuntimeTest, BlocksCarryCallbacks) {
 
 struct FailureCase {
   std::string name;
+  friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
   std::function<void()> call;
   RuntimeErrorCode code;
   std::string textPart;

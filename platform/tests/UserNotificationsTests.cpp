@@ -68,6 +68,7 @@ class UserNotificationsTest : public ::testing::Test {
 
 struct AuthorizationCase {
   std::string name;
+  friend void PrintTo(const AuthorizationCase& c, std::ostream* out) { *out << c.name; }
   AuthorizationAnswer answer;
   bool granted;
   bool hasError;

@@ -29,6 +29,7 @@ const Error kTimeout("NSURLErrorDomain", -1001);
 // One row: the same operation called by selector and directly; both answers must be equal.
 struct SelectorCase {
   std::string name;
+  friend void PrintTo(const SelectorCase& c, std::ostream* out) { *out << c.name; }
   std::function<Any()> bySelector;
   std::function<Any()> direct;
 };

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -126,8 +127,16 @@ class Block {
   static std::shared_ptr<Block> make(Function function) {
     return std::make_shared<Block>(std::move(function));
   }
-  // A block whose results nobody reads.
+  // A block whose results nobody reads (a callback returning nothing).
   static std::shared_ptr<Block> make(std::function<void(const Arguments&)> function);
+  // Picks the right form for a lambda returning nothing or an `Any`.
+  template <typename F>
+  requires std::is_invocable_r_v<Any, F, const Arguments&> &&
+      (!std::is_void_v<std::invoke_result_t<F, const Arguments&>>)&&(
+          !std::is_same_v<std::decay_t<F>,
+                          Function>)static std::shared_ptr<Block> make(F function) {
+    return make(Function(std::move(function)));
+  }
 
   Any operator()(const Arguments& arguments) const { return function_(arguments); }
 

@@ -1,0 +1,782 @@
+// The manager's flows through real components: the standard defaults file, the push-service
+// double over real sockets, the system-side control object and the manual clock.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "PulvaneManagerTestSupport.h"
+#include "PulvaneSDK/PulvaneStorage.h"
+#include "platform/NotificationCenter.h"
+
+namespace pulvane {
+namespace {
+
+using platform::Data;
+using platform::Dictionary;
+using platform::SystemControl;
+using platform::objc::Any;
+using platform::objc::Arguments;
+using platform::objc::Block;
+using platform::objc::Runtime;
+using platform::testing::ManualClock;
+using platform::testing::runMainUntil;
+using testing::Completion;
+using testing::envelope;
+using testing::recordInto;
+using testing::ScriptedAnswer;
+
+const std::string kDefaultTokenHex =
+    PulvaneManager::deviceTokenHexString(SystemControl::defaultDeviceToken());
+
+class FlowTest : public testing::ManagerFixture {
+ protected:
+  void answerRegistration(std::int64_t id = 42) {
+    service_.script(devicesPath(), {ScriptedAnswer::json(200, envelope(id))});
+  }
+  bool waitFor(const Completion& completion) {
+    return runMainUntil([&] { return completion.calls > 0; });
+  }
+  std::vector<std::string> selectors() { return delegate_->selectors(); }
+  // The lines of this test's manager: without the shared statistics component's lines and its
+  // reports' requests, which its 30-second timer may send at any moment.
+  std::vector<testing::LogLine> managerLines() {
+    std::vector<testing::LogLine> result;
+    for (const auto& line : log_.lines()) {
+      const auto& m = line.message;
+      if (m.find("统计") != std::string::npos) continue;
+      if (line.level == LogLevel::debug &&
+          (m.rfind("API", 0) == 0 || m.rfind("请求体", 0) == 0 || m.rfind("响应体", 0) == 0)) {
+        continue;
+      }
+      if (m.rfind("网络请求失败: ", 0) == 0) continue;
+      result.push_back(line);
+    }
+    return result;
+  }
+};
+
+// MARK: - End to end
+
+TEST_F(FlowTest, RegistrationFromConfigurationToGateway) {
+  answerRegistration(42);
+  configure();
+  std::optional<std::string> storedIdInCompletion;
+  std::vector<std::string> delegateCallsInCompletion;
+  auto completion = std::make_shared<Completion>();
+  manager_->registerForPushNotifications(
+      [&, record = recordInto(completion)](auto token, auto error) {
+        storedIdInCompletion = manager_->getDeviceId();
+        delegateCallsInCompletion = selectors();
+        record(std::move(token), std::move(error));
+      });
+
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(SystemControl::shared().authorizationRequests(),
+            (std::vector<platform::notifications::AuthorizationOptions>{7}));
+  EXPECT_EQ(SystemControl::shared().remoteRegistrationCount(), 1);
+  EXPECT_EQ(completion->text, kDefaultTokenHex);  // the token, not the device id
+  EXPECT_FALSE(completion->error);
+  EXPECT_TRUE(completion->onMainThread);
+  EXPECT_EQ(storedIdInCompletion, "42");
+  EXPECT_TRUE(delegateCallsInCompletion.empty());
+  EXPECT_TRUE(storage().loadPushPermissionGranted());
+  EXPECT_EQ(storage().loadDeviceToken(), kDefaultTokenHex);
+
+  // The request on the wire: the token and the nine device strings.
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, devicesPath());
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["token"], kDefaultTokenHex);
+  for (const char* key : {"platform", "channel", "push_environment", "bundle_id", "brand", "model",
+                          "system_version", "app_version", "user_agent"}) {
+    EXPECT_TRUE(body.contains(key)) << key;
+  }
+  EXPECT_EQ(body["channel"], "apns");
+
+  // Then the delegate, and the gateway opened with the token.
+  ASSERT_EQ(selectors().size(), 1u);
+  EXPECT_EQ(selectors()[0], PulvaneDelegate::didRegisterWithToken);
+  EXPECT_EQ(delegate_->calls()[0].arguments[0].string(), kDefaultTokenHex);
+  EXPECT_TRUE(delegate_->calls()[0].onMainThread);
+  ASSERT_TRUE(runMainUntil([&] { return service_.handshakes().size() == 1; }));
+  EXPECT_NE(service_.handshakes()[0].target.find("token=" + kDefaultTokenHex), std::string::npos);
+  ASSERT_TRUE(manager_->wsConnection());
+  EXPECT_TRUE(manager_->wsConnection()->isActive());
+}
+
+// MARK: - Token requests
+
+struct EarlyCase {
+  std::string name;
+  friend void PrintTo(const EarlyCase& c, std::ostream* out) { *out << c.name; }
+  std::function<void(PulvaneManager&, PulvaneManager::TokenCompletion)> request;
+};
+
+class UnconfiguredTest : public FlowTest, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(UnconfiguredTest, CompletesAtOnceWith1000AndAsksNothing) {
+  auto completion = std::make_shared<Completion>();
+  GetParam().request(*manager_, recordInto(completion));
+  EXPECT_EQ(completion->calls, 1);  // before returning, on this thread
+  EXPECT_EQ(completion->errorCode(), 1000);
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(SystemControl::shared().authorizationRequests().empty());
+  EXPECT_TRUE(selectors().empty());
+  EXPECT_TRUE(managerLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UnconfiguredTest,
+    ::testing::Values(EarlyCase{"Register",
+                                [](PulvaneManager& m, auto completion) {
+                                  m.registerForPushNotifications(completion);
+                                }},
+                      EarlyCase{"Acquire", [](PulvaneManager& m,
+                                              auto completion) { m.acquirePushToken(completion); }},
+                      EarlyCase{"RegisterBySelector",
+                                [](PulvaneManager& m, auto completion) {
+                                  Runtime::send(m, "registerForPushNotificationsWithCompletion:",
+                                                {Block::make([completion](const Arguments& a) {
+                                                  const auto* error = a[1].error();
+                                                  completion(a[0].optionalString(),
+                                                             error ? std::optional<AnyError>(*error)
+                                                                   : std::nullopt);
+                                                })});
+                                }},
+                      EarlyCase{"ExternalRegistration",
+                                [](PulvaneManager& m, auto completion) {
+                                  m.registerDevice("tok", std::nullopt, completion);
+                                }}),
+    [](const ::testing::TestParamInfo<EarlyCase>& param) { return param.param.name; });
+
+TEST_F(FlowTest, ASecondRequestGets7001WhileTheFirstStillCompletes) {
+  configure();
+  auto first = std::make_shared<Completion>();
+  auto second = std::make_shared<Completion>();
+  manager_->acquirePushToken(recordInto(first));
+  manager_->acquirePushToken(recordInto(second));
+  EXPECT_EQ(second->calls, 1);
+  EXPECT_EQ(second->errorCode(), 7001);
+  EXPECT_TRUE(log_.logged(LogLevel::warning, "另一个注册流程正在进行，拒绝重复请求"));
+  ASSERT_TRUE(waitFor(*first));
+  EXPECT_EQ(first->text, kDefaultTokenHex);
+  EXPECT_EQ(second->calls, 1);
+}
+
+TEST_F(FlowTest, TokenBytesBecomeLowercaseHex) {
+  EXPECT_EQ(PulvaneManager::deviceTokenHexString({0x0A, 0xFF}), "0aff");
+  EXPECT_EQ(PulvaneManager::deviceTokenHexString({}), "");
+  SystemControl::shared().setRemoteRegistrationAnswer({0x0A, 0xFF});
+  configure();
+  auto completion = std::make_shared<Completion>();
+  manager_->acquirePushToken(recordInto(completion));
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->text, "0aff");
+  EXPECT_TRUE(log_.logged(LogLevel::info, "获取到设备token: 0aff"));
+}
+
+struct AcquisitionCase {
+  std::string name;
+  friend void PrintTo(const AcquisitionCase& c, std::ostream* out) { *out << c.name; }
+  bool tokenOnly;        // configured for token acquisition, else fully configured
+  bool registerRequest;  // registerForPushNotifications, else acquirePushToken
+};
+
+class AcquisitionTest : public FlowTest, public ::testing::WithParamInterface<AcquisitionCase> {};
+
+TEST_P(AcquisitionTest, StoresTheTokenWithoutTheServiceOrTheDelegate) {
+  const auto& c = GetParam();
+  if (c.tokenOnly) {
+    manager_->configureForTokenAcquisition();
+  } else {
+    configure();
+  }
+  auto completion = std::make_shared<Completion>();
+  if (c.registerRequest) {
+    manager_->registerForPushNotifications(recordInto(completion));
+  } else {
+    manager_->acquirePushToken(recordInto(completion));
+  }
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->text, kDefaultTokenHex);
+  EXPECT_EQ(storage().loadDeviceToken(), kDefaultTokenHex);
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(selectors().empty());
+  EXPECT_FALSE(manager_->wsConnection());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AcquisitionTest,
+                         ::testing::Values(AcquisitionCase{"AcquireConfigured", false, false},
+                                           AcquisitionCase{"AcquireTokenOnly", true, false},
+                                           AcquisitionCase{"RegisterTokenOnly", true, true}),
+                         [](const ::testing::TestParamInfo<AcquisitionCase>& param) {
+                           return param.param.name;
+                         });
+
+struct PermissionCase {
+  std::string name;
+  friend void PrintTo(const PermissionCase& c, std::ostream* out) { *out << c.name; }
+  platform::AuthorizationAnswer answer;
+  std::int64_t errorCode;
+  std::optional<bool> storedFlag;  // nothing: left as it was (absent)
+  LogLevel level;
+};
+
+class PermissionTest : public FlowTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(PermissionTest, EndsTheRequestWithoutARegistration) {
+  const auto& c = GetParam();
+  SystemControl::shared().setAuthorizationAnswer(c.answer);
+  configure();
+  auto completion = std::make_shared<Completion>();
+  manager_->registerForPushNotifications(recordInto(completion));
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->errorCode(), c.errorCode);
+  EXPECT_TRUE(completion->onMainThread);
+  EXPECT_EQ(SystemControl::shared().remoteRegistrationCount(), 0);
+  const auto flag = storage().userDefaults()->object(PulvaneStorage::kPushPermissionGrantedKey);
+  if (c.storedFlag) {
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(*flag, platform::Value(*c.storedFlag));
+  } else {
+    EXPECT_FALSE(flag);
+  }
+  EXPECT_TRUE(selectors().empty());
+  EXPECT_EQ(log_.messages(c.level).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PermissionTest,
+    ::testing::Values(PermissionCase{"Refused", platform::AuthorizationAnswer::refuse(), 1100,
+                                     false, LogLevel::warning},
+                      PermissionCase{
+                          "Failing",
+                          platform::AuthorizationAnswer::fail(platform::Error("UNErrorDomain", 1)),
+                          1, std::nullopt, LogLevel::error}),
+    [](const ::testing::TestParamInfo<PermissionCase>& param) { return param.param.name; });
+
+TEST_F(FlowTest, ATokenBeforeConfigurationIsOnlyLogged) {
+  manager_->didRegisterForRemoteNotifications({0x01, 0x02});
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(managerLines(),
+            (std::vector<testing::LogLine>{{LogLevel::info, "获取到设备token: 0102"}}));
+  EXPECT_FALSE(storage().loadDeviceToken());
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(manager_->pendingDeviceToken());
+}
+
+TEST_F(FlowTest, ACompletionMayStartANewRequestFromInsideItself) {
+  configure();
+  auto inner = std::make_shared<Completion>();
+  auto outer = std::make_shared<Completion>();
+  manager_->acquirePushToken([&, record = recordInto(outer)](auto token, auto error) {
+    record(token, error);
+    manager_->acquirePushToken(recordInto(inner));
+  });
+  ASSERT_TRUE(waitFor(*outer));
+  ASSERT_TRUE(waitFor(*inner));
+  EXPECT_EQ(inner->text, kDefaultTokenHex);  // accepted, not 7001
+}
+
+TEST_F(FlowTest, ASystemRegistrationFailureTellsTheDelegateAlsoWithoutARequest) {
+  manager_->didFailToRegisterForRemoteNotifications(platform::Error("NSCocoaErrorDomain", 3010));
+  ASSERT_EQ(selectors(),
+            (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
+  EXPECT_EQ(delegate_->calls()[0].arguments[0].error()->code(), 3010);
+
+  SystemControl::shared().setRemoteRegistrationAnswer({},
+                                                      platform::Error("NSCocoaErrorDomain", 3000));
+  configure();
+  auto completion = std::make_shared<Completion>();
+  manager_->registerForPushNotifications(recordInto(completion));
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->errorCode(), 3000);
+  EXPECT_EQ(selectors().size(), 2u);
+}
+
+// MARK: - Registration failures and the pending token
+
+struct FailureCase {
+  std::string name;
+  friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+  int status;
+  std::int64_t code;
+  bool keepsToken;
+};
+
+class RegistrationFailureTest : public FlowTest,
+                                public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RegistrationFailureTest, NetworkRelatedFailuresKeepTheTokenForTheNextActivation) {
+  const auto& c = GetParam();
+  ManualClock clock;
+  service_.script(devicesPath(), {ScriptedAnswer::json(c.status, "{}")});
+  configure();
+  auto completion = std::make_shared<Completion>();
+  manager_->registerForPushNotifications(recordInto(completion));
+  // A server error is sent four times, 1, 2 and 4 seconds apart.
+  for (int step = 0; step < 20 && completion->calls == 0; ++step) {
+    runMainUntil([&] { return completion->calls > 0; }, 0.2);
+    clock.advance(1);
+  }
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->errorCode(), c.code);
+  EXPECT_EQ(selectors(),
+            (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
+  EXPECT_EQ(delegate_->calls()[0].arguments[0].error()->domain(), "PulvaneSDK.PulvaneError");
+  EXPECT_EQ(manager_->pendingDeviceToken().has_value(), c.keepsToken);
+
+  // The next activation registers the kept token again.
+  answerRegistration(7);
+  const std::size_t sent = service_.requests().size();
+  manager_->applicationDidBecomeActive();
+  runMainUntil([&] { return service_.requests().size() > sent && manager_->getDeviceId(); },
+               c.keepsToken ? 10 : 0.2);
+  EXPECT_EQ(service_.requests().size() > sent, c.keepsToken);
+  EXPECT_EQ(manager_->getDeviceId().has_value(), c.keepsToken);
+  EXPECT_FALSE(manager_->pendingDeviceToken());
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RegistrationFailureTest,
+                         ::testing::Values(FailureCase{"ServerError500", 500, 1500, true},
+                                           FailureCase{"BadRequest400", 400, 1400, true},
+                                           FailureCase{"UnlistedStatus418", 418, 1999, false}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                           return param.param.name;
+                         });
+
+// MARK: - External registration
+
+struct VendorCase {
+  std::string name;
+  friend void PrintTo(const VendorCase& c, std::ostream* out) { *out << c.name; }
+  std::optional<std::string> vendor;
+  std::string logged;
+};
+
+class ExternalRegistrationTest : public FlowTest,
+                                 public ::testing::WithParamInterface<VendorCase> {};
+
+TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
+  answerRegistration(42);
+  configure();
+  auto completion = std::make_shared<Completion>();
+  std::vector<std::string> delegateBefore;
+  manager_->registerDevice("ext-token", GetParam().vendor,
+                           [&, record = recordInto(completion)](auto id, auto error) {
+                             delegateBefore = selectors();
+                             record(id, error);
+                           });
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->text, "42");
+  EXPECT_EQ(delegateBefore,
+            (std::vector<std::string>{std::string(PulvaneDelegate::didRegisterWithToken)}));
+  EXPECT_TRUE(log_.logged(LogLevel::info, GetParam().logged));
+  const auto body = nlohmann::json::parse(service_.requests().at(0).body);
+  EXPECT_EQ(body["channel"], "apns");
+  EXPECT_EQ(body["token"], "ext-token");
+  EXPECT_EQ(storage().loadDeviceId(), "42");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, ExternalRegistrationTest,
+    ::testing::Values(VendorCase{"NoVendor", std::nullopt,
+                                 "外部 token 注册成功，vendor=apns, deviceId=42"},
+                      VendorCase{"Fcm", "fcm", "外部 token 注册成功，vendor=fcm, deviceId=42"}),
+    [](const ::testing::TestParamInfo<VendorCase>& param) { return param.param.name; });
+
+TEST_F(FlowTest, ExternalRegistrationLeavesAPendingTokenRequestAlone) {
+  answerRegistration(5);
+  SystemControl::shared().setAuthorizationAnswer(platform::AuthorizationAnswer::refuse());
+  configure();
+  auto pending = std::make_shared<Completion>();
+  auto external = std::make_shared<Completion>();
+  // The token request waits for the system's answer on the main queue; the registration runs.
+  manager_->registerForPushNotifications(recordInto(pending));
+  manager_->registerDevice("ext", "apns", recordInto(external));
+  ASSERT_TRUE(waitFor(*external));
+  ASSERT_TRUE(waitFor(*pending));
+  EXPECT_EQ(external->text, "5");
+  EXPECT_EQ(pending->errorCode(), 1100);
+}
+
+// MARK: - Configuration
+
+TEST_F(FlowTest, BaseURLIsTrimmedAndBlankSelectsTheDefault) {
+  manager_->configure("a", "k", " \n\t ");
+  EXPECT_EQ(manager_->config()->baseURL(), kPulvaneDefaultBaseURL);
+  manager_->configure("a", "k", "  https://example.com/api/v1/ \n");
+  EXPECT_EQ(manager_->config()->baseURL(), "https://example.com/api/v1/");
+  EXPECT_TRUE(log_.logged(LogLevel::info,
+                          "Pulvane SDK 配置完成 - AppID: a, BaseURL: https://example.com/api/v1/"));
+  Runtime::send(*manager_, "configureWithAppId:appKey:", {"b", "k2"});
+  EXPECT_EQ(manager_->config()->baseURL(), kPulvaneDefaultBaseURL);
+  EXPECT_EQ(storage().loadConfig()->appId(), "b");
+}
+
+TEST_F(FlowTest, TokenOnlyConfigurationAfterConfigureOnlyLogsAndBeforeItForgetsConfigAndId) {
+  configure();
+  manager_->configureForTokenAcquisition();
+  EXPECT_TRUE(manager_->config());
+  EXPECT_FALSE(manager_->tokenAcquisitionOnly());
+  EXPECT_TRUE(
+      log_.logged(LogLevel::info, "Pulvane SDK 已完整配置，保留现有配置用于本地 token 获取"));
+
+  auto fresh = PulvaneManager::make();
+  storage().saveDeviceToken("kept");
+  storage().saveDeviceId("9");
+  fresh->configureForTokenAcquisition();
+  EXPECT_TRUE(fresh->tokenAcquisitionOnly());
+  EXPECT_FALSE(storage().loadConfig());
+  EXPECT_FALSE(storage().loadDeviceId());
+  EXPECT_EQ(storage().loadDeviceToken(), "kept");
+}
+
+struct UpdateCase {
+  std::string name;
+  friend void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+  std::optional<double> hoursAgo;  // nothing: no update time stored
+  bool updates;
+};
+
+class AutomaticUpdateTest : public FlowTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(AutomaticUpdateTest, ConfigureUpdatesTheDeviceEvery24Hours) {
+  ManualClock clock;
+  answerRegistration(3);
+  storage().saveDeviceToken("tok");
+  if (GetParam().hoursAgo) {
+    storage().userDefaults()->set(PulvaneStorage::kLastDeviceUpdateKey,
+                                  clock.date().secondsSince1970 - *GetParam().hoursAgo * 3600);
+  }
+  configure();
+  if (GetParam().updates) {
+    ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "设备信息更新成功"); }));
+    EXPECT_TRUE(log_.logged(LogLevel::info, "检测到需要更新设备信息，开始自动更新"));
+    EXPECT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(selectors(),
+              (std::vector<std::string>{std::string(PulvaneDelegate::didUpdateDeviceInfo)}));
+    EXPECT_EQ(storage().loadLastDeviceUpdate()->secondsSince1970, clock.date().secondsSince1970);
+  } else {
+    runMainUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(log_.logged(LogLevel::debug, "设备信息更新间隔未到，跳过更新"));
+    EXPECT_TRUE(service_.requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, AutomaticUpdateTest,
+                         ::testing::Values(UpdateCase{"Never", std::nullopt, true},
+                                           UpdateCase{"23Hours", 23, false},
+                                           UpdateCase{"24Hours", 24, true}),
+                         [](const ::testing::TestParamInfo<UpdateCase>& param) {
+                           return param.param.name;
+                         });
+
+TEST_F(FlowTest, DeviceUpdateWithoutTokenOnlyWarns) {
+  configure();
+  log_.take();
+  Runtime::send(*manager_, "updateDeviceInfo");
+  EXPECT_EQ(log_.messages(LogLevel::warning),
+            (std::vector<std::string>{"无法更新设备信息：配置或设备token缺失"}));
+}
+
+// MARK: - Queries and permission status
+
+TEST_F(FlowTest, QueriesAnswerFromStorageAndTheSettings) {
+  EXPECT_EQ(Runtime::send(*manager_, "getDeviceToken").description(), "nil");
+  storage().saveDeviceToken("t1");
+  storage().saveDeviceId("12");
+  EXPECT_EQ(Runtime::send(*manager_, "getDeviceToken").string(), "t1");
+  EXPECT_EQ(Runtime::send(*manager_, "getDeviceId").string(), "12");
+  EXPECT_EQ(manager_->getDeviceInfo(), PulvaneDevice().getDeviceInfo());
+
+  SystemControl::shared().setAuthorizationStatus(
+      platform::notifications::AuthorizationStatus::provisional);
+  std::optional<std::int64_t> status;
+  bool onMain = false;
+  Runtime::send(*manager_,
+                "checkPushPermissionStatusWithCompletion:", {Block::make([&](const Arguments& a) {
+                  status = a[0].integer();
+                  onMain = platform::dispatch::isMainThread();
+                })});
+  ASSERT_TRUE(runMainUntil([&] { return status.has_value(); }));
+  EXPECT_EQ(*status, 3);
+  EXPECT_TRUE(onMain);
+}
+
+// MARK: - Badge
+
+struct BadgeCase {
+  std::string name;
+  friend void PrintTo(const BadgeCase& c, std::ostream* out) { *out << c.name; }
+  std::string systemVersion;
+  std::optional<platform::Error> failure;
+};
+
+class BadgeTest : public FlowTest, public ::testing::WithParamInterface<BadgeCase> {};
+
+TEST_P(BadgeTest, SetsTheBadgeTheSystemVersionAllows) {
+  const auto& c = GetParam();
+  platform::ui::DeviceProfile profile;
+  profile.systemVersion = c.systemVersion;
+  platform::ui::Device::setCurrentProfile(profile);
+  SystemControl::shared().setBadgeCountError(c.failure);
+  const bool modern = c.systemVersion.rfind("17", 0) == 0;
+
+  std::optional<std::optional<platform::Error>> outcome;
+  bool onMain = false;
+  Runtime::send(*manager_, "setBadgeNumber:completion:", {5, Block::make([&](const Arguments& a) {
+                                                            outcome = a[0].optionalError();
+                                                            onMain =
+                                                                platform::dispatch::isMainThread();
+                                                          })});
+  EXPECT_FALSE(outcome);  // queued on the main queue, also from the main thread
+  ASSERT_TRUE(runMainUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->has_value(), c.failure.has_value());
+  EXPECT_EQ(storage().loadBadgeCount(), 5);  // stored before the system badge, kept on failure
+  if (modern) {
+    EXPECT_FALSE(onMain);  // where the center answers
+    EXPECT_EQ(SystemControl::shared().badgeCount(),
+              c.failure ? std::nullopt : std::optional<std::int64_t>(5));
+    EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 0);
+  } else {
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 5);
+    EXPECT_FALSE(SystemControl::shared().badgeCount());
+  }
+  if (c.failure) {
+    EXPECT_EQ(log_.messages(LogLevel::error).size(), 1u);
+  } else {
+    EXPECT_TRUE(log_.logged(LogLevel::info, "设置应用角标数字: 5"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BadgeTest,
+    ::testing::Values(BadgeCase{"System16", "16.4", std::nullopt},
+                      BadgeCase{"System17", "17.0", std::nullopt},
+                      BadgeCase{"System17Failing", "17.2",
+                                platform::Error::withDescription("UNErrorDomain", 3, "refused")}),
+    [](const ::testing::TestParamInfo<BadgeCase>& param) { return param.param.name; });
+
+TEST_F(FlowTest, BadgeArithmeticClampsAtZero) {
+  platform::ui::DeviceProfile profile;
+  profile.systemVersion = "16.4";
+  platform::ui::Device::setCurrentProfile(profile);
+  auto& application = platform::ui::Application::shared();
+
+  manager_->setBadgeNumber(-5);
+  ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "设置应用角标数字: 0"); }));
+  EXPECT_EQ(storage().loadBadgeCount(), 0);
+
+  application.setApplicationIconBadgeNumber(1);
+  manager_->decrementBadgeNumber(3);
+  EXPECT_TRUE(log_.logged(LogLevel::info, "角标数字减少 3，当前: 0"));
+  application.setApplicationIconBadgeNumber(2);
+  manager_->incrementBadgeNumber(-4);
+  EXPECT_TRUE(log_.logged(LogLevel::info, "角标数字增加 -4，当前: 0"));
+
+  // Off the main thread the stored number answers; on it the system's number is read and kept.
+  application.setApplicationIconBadgeNumber(9);
+  storage().saveBadgeCount(4);
+  std::int64_t offMain = -1;
+  std::thread([&] { offMain = manager_->getCurrentBadgeNumber(); }).join();
+  EXPECT_EQ(offMain, 4);
+  EXPECT_EQ(manager_->getCurrentBadgeNumber(), 9);
+  EXPECT_EQ(storage().loadBadgeCount(), 9);
+
+  bool cleared = false;
+  manager_->clearBadge([&](auto) {
+    cleared = true;
+    EXPECT_TRUE(log_.logged(LogLevel::info, "清除应用角标"));
+  });
+  ASSERT_TRUE(runMainUntil([&] { return cleared; }));
+}
+
+// MARK: - Gateway control and lifecycle
+
+class ManagerGatewayTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    configure();
+    storage().saveDeviceToken("gw-token");
+  }
+  bool waitForOpenConnections(std::size_t count) {
+    return runMainUntil([&] { return service_.openGatewayConnections() == count; });
+  }
+};
+
+TEST_F(ManagerGatewayTest, ConnectAndDisconnectOnRequestWithEventsToTheDelegate) {
+  Runtime::send(*manager_, "connectWebSocket");
+  ASSERT_TRUE(waitForOpenConnections(1));
+  ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
+  EXPECT_EQ(selectors()[0], PulvaneDelegate::gatewayDidOpen);
+  EXPECT_TRUE(log_.logged(LogLevel::info, "WebSocket 连接已建立"));
+
+  service_.close(4000);
+  ASSERT_TRUE(runMainUntil([&] { return selectors().size() >= 2; }));
+  EXPECT_EQ(selectors()[1], PulvaneDelegate::gatewayDidClose);
+  EXPECT_EQ(delegate_->calls()[1].arguments[0].integer(), 4000);
+  EXPECT_TRUE(delegate_->calls()[1].arguments[1].isNil());
+  EXPECT_TRUE(log_.logged(LogLevel::info, "WebSocket 连接关闭 code=4000 reason=-"));
+
+  Runtime::send(*manager_, "disconnectWebSocket");
+  EXPECT_FALSE(manager_->wsConnection());
+  log_.take();
+  manager_->disconnectWebSocket();  // nothing visible
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  auto first = manager_->wsConnection();
+  manager_->connectGateway("other");
+  EXPECT_FALSE(first->isActive());
+  EXPECT_NE(manager_->wsConnection(), first);
+  ASSERT_TRUE(runMainUntil([&] { return service_.handshakes().size() == 2; }));
+  EXPECT_NE(service_.handshakes()[1].target.find("token=other"), std::string::npos);
+}
+
+TEST_F(ManagerGatewayTest, ResignationAndTerminationCloseActivationReopens) {
+  SystemControl::shared().becomeActive();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  EXPECT_TRUE(log_.logged(LogLevel::info, "应用变为活跃状态"));
+  EXPECT_TRUE(PulvaneNotificationProxy::installedProxy());
+
+  SystemControl::shared().resignActive();
+  ASSERT_TRUE(runMainUntil([&] { return !manager_->wsConnection(); }));
+  ASSERT_TRUE(waitForOpenConnections(0));
+
+  SystemControl::shared().becomeActive();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  EXPECT_EQ(service_.handshakes().size(), 2u);
+
+  SystemControl::shared().terminate();
+  ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "应用即将终止"); }));
+  EXPECT_FALSE(manager_->wsConnection());
+  ASSERT_TRUE(waitForOpenConnections(0));
+  // No longer observing: a later activation does nothing.
+  log_.take();
+  platform::NotificationCenter::defaultCenter().post(
+      platform::UIApplicationDidBecomeActiveNotification);
+  EXPECT_FALSE(log_.logged(LogLevel::info, "应用变为活跃状态"));
+}
+
+TEST_F(ManagerGatewayTest, ActivationWithAnActiveConnectionOpensNothingNew) {
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  auto connection = manager_->wsConnection();
+  manager_->applicationDidBecomeActive();
+  runMainUntil([] { return false; }, 0.1);
+  EXPECT_EQ(manager_->wsConnection(), connection);
+  EXPECT_EQ(service_.handshakes().size(), 1u);
+}
+
+TEST_F(ManagerGatewayTest, TokenOnlyAndMissingTokenOpenNothing) {
+  auto tokenOnly = PulvaneManager::make();
+  tokenOnly->configureForTokenAcquisition();
+  tokenOnly->connectWebSocket();
+  EXPECT_FALSE(tokenOnly->wsConnection());
+
+  storage().clearDeviceToken();
+  manager_->connectWebSocket();
+  EXPECT_TRUE(log_.logged(LogLevel::warning, "无法连接 WebSocket：设备token缺失"));
+  EXPECT_FALSE(manager_->wsConnection());
+}
+
+TEST_F(ManagerGatewayTest, ConnectWithoutConfigurationKeepsTheCurrentConnection) {
+  auto unconfigured = PulvaneManager::make();
+  unconfigured->connectGateway("x");
+  EXPECT_TRUE(log_.logged(LogLevel::error, "SDK配置缺失，无法连接Gateway"));
+  EXPECT_FALSE(unconfigured->wsConnection());
+}
+
+// MARK: - Threads
+
+// Script-module threads call every public operation while the main thread delivers tokens,
+// lifecycle changes and REST results.
+TEST_F(FlowTest, PublicOperationsFromManyThreadsWhileTheMainThreadDelivers) {
+  answerRegistration(8);
+  configure();
+  storage().saveDeviceToken("busy");
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  const Dictionary userInfo = {{"push_log_id", 5}};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        switch ((t + i) % 8) {
+          case 0:
+            manager_->connectWebSocket();
+            break;
+          case 1:
+            manager_->disconnectWebSocket();
+            break;
+          case 2:
+            manager_->acquirePushToken([](auto, auto) {});
+            break;
+          case 3:
+            manager_->handleNotificationClick(userInfo);
+            break;
+          case 4:
+            manager_->setBadgeNumber(i);
+            break;
+          case 5:
+            manager_->configure("app-1", "key-1", service_.baseURL());
+            break;
+          case 6:
+            manager_->enableAutomaticNotificationTracking();
+            break;
+          case 7:
+            manager_->registerDevice("busy", std::nullopt, [](auto, auto) {});
+            break;
+        }
+        (void)manager_->getDeviceToken();
+        (void)manager_->getCurrentBadgeNumber();
+      }
+      ++finished;
+    });
+  }
+  int round = 0;
+  while (finished.load() < 4) {
+    if (round % 2 == 0) {
+      SystemControl::shared().becomeActive();
+    } else {
+      SystemControl::shared().resignActive();
+    }
+    manager_->didRegisterForRemoteNotifications({0x01, static_cast<std::uint8_t>(round)});
+    runMainUntil([] { return false; }, 0.01);
+    ++round;
+  }
+  for (auto& thread : threads) thread.join();
+  // Every request sent has its answer before the double goes away (a refused retry would
+  // outlive the test).
+  auto count = [&](const std::vector<std::string>& prefixes) {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) {
+      for (const auto& prefix : prefixes) n += line.message.rfind(prefix, 0) == 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(runMainUntil([&] {
+    std::size_t deviceRequests = 0;
+    for (const auto& line : log_.lines()) {
+      const auto& m = line.message;
+      deviceRequests += m.rfind("API请求: ", 0) == 0 && m.size() > 8 &&
+                        m.compare(m.size() - 8, 8, "/devices") == 0;
+    }
+    return deviceRequests ==
+           count({"设备注册成功", "外部 token 注册成功", "设备信息更新成功",
+                  "设备注册失败: ", "外部 token 注册失败: ", "设备信息更新失败: "});
+  }));
+  manager_->disconnectWebSocket();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace pulvane
