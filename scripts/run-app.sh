@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the application.
+# Installs what is missing, builds and runs the application in the foreground with its example
+# bundle; its log lines go to the terminal. Ctrl-C (SIGINT) or SIGTERM ends it cleanly.
+# Arguments go to the application: --data <dir>, --bundle <dir>, --open-url <url>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "$root/build"
 app="$root/build/app/Tessary"
-if [ ! -x "$app" ]; then
-  echo "The application shell is not built yet: only the libraries and their tests exist."
-  exit 0
-fi
+echo "Starting $app (Ctrl-C ends it; drive it with $root/build/app/tessary-sim)" >&2
 exec "$app" "$@"

@@ -46,6 +46,9 @@ struct SceneConnectionOptions {
   std::optional<ShortcutItem> shortcutItem;
 };
 
+// How much window chrome the system draws around a scene's windows.
+enum class WindowingControlStyle { automatic = 0, minimal = 1, unified = 2 };
+
 // The scene's callbacks; each has a do-nothing default (a shortcut is answered "not handled").
 class SceneDelegate {
  public:
@@ -53,6 +56,11 @@ class SceneDelegate {
   virtual void sceneWillConnect(const std::shared_ptr<WindowScene>& scene,
                                 const SceneConnectionOptions& options) {
     (void)scene, (void)options;
+  }
+  virtual WindowingControlStyle preferredWindowingControlStyle(
+      const std::shared_ptr<WindowScene>& scene) {
+    (void)scene;
+    return WindowingControlStyle::automatic;
   }
   // URLs to open while the scene is connected.
   virtual void sceneOpenURLContexts(const std::shared_ptr<WindowScene>& scene,

@@ -1,0 +1,151 @@
+// The built application as a separate process: start-up order, how it ends on SIGTERM and
+// SIGINT, and what it says about a bad bundle or command line.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AppProcess.h"
+#include "TestBundle.h"
+
+namespace tessary::app::testing {
+namespace {
+
+bool acceptsConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+struct SignalCase {
+  std::string name;
+  int signal;
+};
+
+class StartUpTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StartUpTest, RunsTheScriptInOrderThenTerminatesCleanly) {
+  TestBundle bundle;
+  const int port = freeLoopbackPort();
+  bundle.useExampleScript(TestBundle::settings(port));
+  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
+
+  const std::string address = "web server listening at http://127.0.0.1:" + std::to_string(port);
+  const auto started = app.waitForLine("Tessary script started");
+  const auto entry = app.waitForLine("entry \"main\" running in root 1");
+  const auto listening = app.waitForLine(address);
+  ASSERT_TRUE(started && entry && listening) << app.transcript();
+  EXPECT_LT(*started, *entry);
+  EXPECT_LT(*entry, *listening);
+  EXPECT_TRUE(acceptsConnections(port));
+
+  app.signal(GetParam().signal);
+  EXPECT_EQ(app.waitForExit(), 0) << app.transcript();
+  EXPECT_TRUE(app.waitForLine("received " + GetParam().name + ": terminating the application"))
+      << app.transcript();
+  // The web server went with the script runtime.
+  EXPECT_FALSE(acceptsConnections(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartUpTest,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGINT", SIGINT}),
+                         [](const ::testing::TestParamInfo<SignalCase>& param) {
+                           return param.param.name;
+                         });
+
+// A bundle that is wrong in one way: the application says so and keeps running until asked to
+// end.
+struct BadBundleCase {
+  std::string name;
+  std::string script;        // replaces main.jsbundle; empty removes it
+  std::string infoPlist;     // replaces Info.plist when not empty
+  std::string expectedLine;  // on stderr
+};
+
+class BadBundleTest : public ::testing::TestWithParam<BadBundleCase> {};
+
+TEST_P(BadBundleTest, SaysWhatIsWrongAndKeepsRunning) {
+  TestBundle bundle;
+  if (GetParam().script.empty()) {
+    bundle.removeFile("main.jsbundle");
+  } else {
+    bundle.writeFile("main.jsbundle", GetParam().script);
+  }
+  if (!GetParam().infoPlist.empty()) bundle.writeFile("Info.plist", GetParam().infoPlist);
+  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
+
+  const auto said = app.waitForLine(GetParam().expectedLine);
+  ASSERT_TRUE(said) << app.transcript();
+  EXPECT_TRUE(app.lines()[*said].fromStandardError);
+  EXPECT_EQ(app.waitForExit(std::chrono::milliseconds(200)), std::nullopt) << app.transcript();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0) << app.transcript();
+}
+
+constexpr std::string_view kPlistWithoutScenes = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.tessary.app</string>
+</dict></plist>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, BadBundleTest,
+    ::testing::Values(
+        BadBundleCase{"NoScriptBundle", "", "", "No script bundle: the runtime has nothing to run"},
+        BadBundleCase{"ScriptThrowsAtStart", "throw new Error('broken at start');", "",
+                      "Uncaught Error: broken at start"},
+        BadBundleCase{"ScriptHasASyntaxError", "AppRegistry.registerComponent('main', () => {", "",
+                      "[ScriptRuntime] Uncaught SyntaxError"},
+        BadBundleCase{"EntryNotRegistered", "console.log('no entry here');", "",
+                      "\"main\" has not been registered"},
+        BadBundleCase{"EntryThrows",
+                      "AppRegistry.registerComponent('main', () => () => { throw new "
+                      "TypeError('entry failed'); });",
+                      "", "Uncaught TypeError: entry failed"},
+        BadBundleCase{"NoSceneManifest", "console.log('never runs');",
+                      std::string(kPlistWithoutScenes), "names no scene delegate class"}),
+    [](const ::testing::TestParamInfo<BadBundleCase>& param) { return param.param.name; });
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string expectedLine;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, RefusesAnIncompleteSystemOptionWithStatusOne) {
+  AppProcess app(TESSARY_APP_EXECUTABLE, GetParam().arguments);
+  EXPECT_EQ(app.waitForExit(), 1) << app.transcript();
+  EXPECT_TRUE(app.waitForLine(GetParam().expectedLine)) << app.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(CommandLineCase{"DataWithoutFolder", {"--data"}, "need a folder"},
+                      CommandLineCase{"BundleWithoutFolder", {"--bundle="}, "need a folder"},
+                      CommandLineCase{"OpenUrlWithoutUrl", {"--open-url"}, "needs a URL"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& param) { return param.param.name; });
+
+TEST(LaunchWithUrlTest, TheUrlReachesTheApplicationsHandlersAfterTheScriptStarts) {
+  TestBundle bundle;
+  bundle.useExampleScript(TestBundle::settings(freeLoopbackPort()));
+  auto arguments = bundle.arguments();
+  arguments.insert(arguments.end(), {"--open-url", "tessary://tasks/7"});
+  AppProcess app(TESSARY_APP_EXECUTABLE, arguments);
+  // No subscriber of this build opens URLs: the host says so.
+  EXPECT_TRUE(app.waitForLine("no handler opened the URL tessary://tasks/7")) << app.transcript();
+  EXPECT_TRUE(app.waitForLine("entry \"main\" running")) << app.transcript();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0) << app.transcript();
+}
+
+}  // namespace
+}  // namespace tessary::app::testing
