@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "TessaryLegacyStoreModule.h"
+#include "TessaryShareModule.h"
 #include "TessaryWebServerModule.h"
 
 namespace tessary::app {
@@ -13,9 +15,12 @@ namespace {
 script::ListDependencyProvider::Lists lists() {
   script::ListDependencyProvider::Lists lists;
   lists.modules = {
+      script::ModuleClass::of<TessaryLegacyStoreModule>("TessaryLegacyStoreModule"),
+      script::ModuleClass::of<TessaryShareModule>("TessaryShareModule"),
       script::ModuleClass::of<TessaryWebServerModule>("TessaryWebServerModule"),
   };
-  lists.entitlements = R"({"appGroups":[")" + std::string(kApplicationGroup) + R"("]})";
+  // The share module writes into this group's container.
+  lists.entitlements = R"({"appGroups":[")" + std::string(kApplicationGroupIdentifier) + R"("]})";
   return lists;
 }
 

@@ -8,9 +8,6 @@
 
 namespace tessary::app {
 
-// The application group that the entitlements list; the share module writes into its container.
-inline constexpr std::string_view kApplicationGroup = "group.com.tessary.app";
-
 class ScriptModulesProvider : public platform::script::ListDependencyProvider {
  public:
   ScriptModulesProvider();

@@ -9,6 +9,7 @@
 
 #include "AppProcess.h"
 #include "TestBundle.h"
+#include "platform/UserDefaults.h"
 
 namespace tessary::app::testing {
 namespace {
@@ -60,6 +61,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartUpTest,
                          [](const ::testing::TestParamInfo<SignalCase>& param) {
                            return param.param.name;
                          });
+
+TEST(AppModulesTest, ScriptReadsTheLegacyCachesAndWritesTheShareSettings) {
+  TestBundle bundle;
+  bundle.useExampleScript(TestBundle::settings(freeLoopbackPort()));
+  platform::UserDefaults(bundle.dataFolder() / "Preferences" / "com.tessary.app.plist")
+      .set("storage_caches", platform::Dictionary{{"token", "abc"}, {"projects", 3}});
+  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
+  EXPECT_TRUE(app.waitForLine(R"(legacy caches: {"token":"abc","projects":3})"))
+      << app.transcript();
+  EXPECT_TRUE(app.waitForLine("share settings written: language, upLoadUrl")) << app.transcript();
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(), 0) << app.transcript();
+
+  const auto group = bundle.dataFolder() / "Shared" / "AppGroup" / "group.com.tessary.app";
+  EXPECT_TRUE(std::filesystem::exists(group / "share" / "language.archive"));
+  platform::UserDefaults groupDefaults(group / "Library" / "Preferences" /
+                                       "group.com.tessary.app.plist");
+  EXPECT_EQ(groupDefaults.string("language"), "zh-Hans");
+  EXPECT_EQ(groupDefaults.string("upLoadUrl"), "https://example.test/up");
+}
 
 // A bundle that is wrong in one way: the application says so and keeps running until asked to
 // end.

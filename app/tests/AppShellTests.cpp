@@ -204,7 +204,8 @@ TEST_F(ShellTest, ProviderListsTheSystemsModulesInOrderAndTheApplicationGroup) {
   ScriptModulesProvider provider;
   std::vector<std::string> modules;
   for (const auto& moduleClass : provider.moduleClasses()) modules.push_back(moduleClass.name);
-  const std::vector<std::string> expected{"TessaryWebServerModule"};
+  const std::vector<std::string> expected{"TessaryLegacyStoreModule", "TessaryShareModule",
+                                          "TessaryWebServerModule"};
   EXPECT_EQ(modules, expected);
   EXPECT_EQ(provider.entitlements(), R"({"appGroups":["group.com.tessary.app"]})");
   EXPECT_TRUE(provider.runtimeDelegateHandlerClasses().empty());
