@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "AppProcess.h"
 #include "TestBundle.h"
 #include "platform/UserDefaults.h"
@@ -29,6 +31,11 @@ struct SignalCase {
   std::string name;
   int signal;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const SignalCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class StartUpTest : public ::testing::TestWithParam<SignalCase> {};
 
@@ -91,6 +98,11 @@ struct BadBundleCase {
   std::string expectedLine;  // on stderr
 };
 
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const BadBundleCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
 class BadBundleTest : public ::testing::TestWithParam<BadBundleCase> {};
 
 TEST_P(BadBundleTest, SaysWhatIsWrongAndKeepsRunning) {
@@ -139,6 +151,11 @@ struct CommandLineCase {
   std::vector<std::string> arguments;
   std::string expectedLine;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const CommandLineCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 

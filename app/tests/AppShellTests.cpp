@@ -2,6 +2,7 @@
 // entry module name, the windowing style, the provider's lists and the selector forms.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct LaunchCase {
   bool subscriberAnswer;
   objc::Any options;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const LaunchCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class LaunchAnswerTest : public ShellTest, public ::testing::WithParamInterface<LaunchCase> {};
 

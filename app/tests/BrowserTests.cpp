@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "AppProcess.h"
@@ -52,6 +53,11 @@ struct RouteCase {
   std::string path;
   std::vector<std::string> expected;  // in the rendered DOM
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const RouteCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class BrowserTest : public ::testing::TestWithParam<RouteCase> {};
 

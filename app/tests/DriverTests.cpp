@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "AppProcess.h"
 #include "TestBundle.h"
@@ -87,6 +88,11 @@ struct BadInputCase {
   int status;
   std::string expected;  // on stderr
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const BadInputCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class DriverBadInputTest : public DriverTest, public ::testing::WithParamInterface<BadInputCase> {};
 

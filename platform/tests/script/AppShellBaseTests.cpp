@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <ostream>
 
 #include "ScriptTestSupport.h"
 #include "platform/Dispatch.h"
@@ -359,6 +360,11 @@ struct LifecycleCase {
   std::vector<std::string> expected;  // delegate calls and notifications, in order
   ui::SceneActivationState sceneState;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const LifecycleCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class LifecycleTest : public AppShellTest, public ::testing::WithParamInterface<LifecycleCase> {};
 
