@@ -17,6 +17,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/SystemControl.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
 
@@ -219,9 +220,11 @@ Dictionary DriverChannel::perform(const Dictionary& instruction) {
     return {};
   }
   if (*action == "state") {
-    return {{"applicationState", std::string(stateName(application.applicationState()))}};
+    auto state = SystemControl::shared().perform(instruction);
+    state.set("applicationState", std::string(stateName(application.applicationState())));
+    return state;
   }
-  throw channelError("unknown action \"" + *action + "\"");
+  return SystemControl::shared().perform(instruction);
 }
 
 Dictionary DriverChannel::send(const std::filesystem::path& socketPath,
