@@ -2,6 +2,7 @@
 // double over real sockets, the system-side control object and the manual clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -526,16 +527,29 @@ TEST_P(BadgeTest, SetsTheBadgeTheSystemVersionAllows) {
   SystemControl::shared().setBadgeCountError(c.failure);
   const bool modern = c.systemVersion.rfind("17", 0) == 0;
 
-  std::optional<std::optional<platform::Error>> outcome;
-  bool onMain = false;
-  Runtime::send(*manager_, "setBadgeNumber:completion:", {5, Block::make([&](const Arguments& a) {
-                                                            outcome = a[0].optionalError();
-                                                            onMain =
-                                                                platform::dispatch::isMainThread();
-                                                          })});
-  EXPECT_FALSE(outcome);  // queued on the main queue, also from the main thread
-  ASSERT_TRUE(runMainUntil([&] { return outcome.has_value(); }));
-  EXPECT_EQ(outcome->has_value(), c.failure.has_value());
+  // Filled in on the thread of the completion: on 17 and later the center's.
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<std::optional<platform::Error>> error;
+    bool onMain = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto arrived = [outcome] {
+    std::lock_guard lock(outcome->mutex);
+    return outcome->error.has_value();
+  };
+  Runtime::send(*manager_,
+                "setBadgeNumber:completion:", {5, Block::make([outcome](const Arguments& a) {
+                                                 std::lock_guard lock(outcome->mutex);
+                                                 outcome->error = a[0].optionalError();
+                                                 outcome->onMain =
+                                                     platform::dispatch::isMainThread();
+                                               })});
+  EXPECT_FALSE(arrived());  // queued on the main queue, also from the main thread
+  ASSERT_TRUE(runMainUntil(arrived));
+  std::lock_guard lock(outcome->mutex);
+  const bool onMain = outcome->onMain;
+  EXPECT_EQ(outcome->error->has_value(), c.failure.has_value());
   EXPECT_EQ(storage().loadBadgeCount(), 5);  // stored before the system badge, kept on failure
   if (modern) {
     EXPECT_FALSE(onMain);  // where the center answers
