@@ -41,35 +41,14 @@ HTTPClient::HTTPClient(std::shared_ptr<platform::network::Connection> connection
       queue_(std::move(queue)),
       onClose_(std::move(onClose)) {}
 
-HTTPClient::~HTTPClient() {
-  // Normally closed long before; this only matters when the owner goes away without shutting
-  // the client down, and must not leave the timer behind.
-  if (timeout_) timeout_->cancel();
-}
-
 void HTTPClient::armTimeout() {
-  // Re-arming only moves the deadline: the one delayed item that is already waiting checks it
-  // when it runs and waits again for the rest. Re-arming happens before every read and send,
-  // and a fresh delayed item each time would leave a trail of cancelled ones behind.
-  idleDeadline_ = platform::dispatch::Time::after(kIdleTimeoutSeconds);
-  if (!timeout_) scheduleTimeout();
-}
-
-void HTTPClient::scheduleTimeout() {
-  timeout_ = platform::dispatch::WorkItem::make([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->timeoutFired();
-  });
-  queue_.asyncAfter(idleDeadline_, timeout_);
-}
-
-void HTTPClient::timeoutFired() {
-  timeout_.reset();
-  if (closed_) return;
-  if (platform::dispatch::Time::now() < idleDeadline_) {
-    scheduleTimeout();
-    return;
+  queue_.assertCurrent();
+  if (!timeout_) {
+    timeout_.emplace(queue_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->close();
+    });
   }
-  close();
+  timeout_->restart(kIdleTimeoutSeconds);
 }
 
 void HTTPClient::receiveHeader() {
@@ -252,10 +231,7 @@ void HTTPClient::sendNextChunk() {
 void HTTPClient::close() {
   if (closed_) return;
   closed_ = true;
-  if (timeout_) {
-    timeout_->cancel();
-    timeout_.reset();
-  }
+  if (timeout_) timeout_->cancel();
   if (file_) {
     file_->close();
     file_.reset();

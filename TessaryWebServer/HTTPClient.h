@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,6 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   // `root` must already have its symbolic links resolved and be standardised.
   HTTPClient(std::shared_ptr<platform::network::Connection> connection, std::filesystem::path root,
              platform::dispatch::Queue queue, std::function<void()> onClose);
-  ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
@@ -50,8 +50,6 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
 
  private:
   void headReceived(std::optional<platform::Data> data, bool isComplete, bool failed);
-  void scheduleTimeout();
-  void timeoutFired();
 
   const std::shared_ptr<platform::network::Connection> connection_;
   const std::filesystem::path root_;
@@ -62,8 +60,8 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   std::unique_ptr<platform::fs::FileHandle> file_;
   std::int64_t remaining_ = 0;
   bool closed_ = false;
-  std::shared_ptr<platform::dispatch::WorkItem> timeout_;
-  platform::dispatch::Time idleDeadline_;
+  // Made on first use: its handler holds the client weakly.
+  std::optional<platform::dispatch::Timeout> timeout_;
 };
 
 }  // namespace tessary

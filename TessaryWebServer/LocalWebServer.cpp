@@ -54,9 +54,9 @@ LocalWebServer::~LocalWebServer() {
   // Reached on whatever thread let go last, possibly without a "stop". The clients still get
   // their completions on the queue, so the rest of the shutdown happens there.
   if (!listener_ && pending_.empty() && clients_.empty()) return;
-  queue_.async([listener = std::move(listener_), timeout = std::move(startupTimeout_),
-                pending = std::move(pending_), clients = std::move(clients_)] {
-    if (timeout) timeout->cancel();
+  // The start-up time-out is cancelled as it goes, on this thread.
+  queue_.async([listener = std::move(listener_), pending = std::move(pending_),
+                clients = std::move(clients_)] {
     if (listener) {
       listener->setStateUpdateHandler(nullptr);
       listener->setNewConnectionHandler(nullptr);
@@ -161,14 +161,14 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
         server->accept(std::move(connection), resolvedRoot);
       });
 
-  startupTimeout_ = dispatch::WorkItem::make([weakServer, weakListener] {
+  startupTimeout_.emplace(queue_, [weakServer, weakListener] {
     const auto server = weakServer.lock();
     const auto current = weakListener.lock();
     if (server && current && server->listener_ == current && !server->running_) {
       server->shutdown(kTimedOutMessage);
     }
   });
-  queue_.asyncAfter(dispatch::Time::after(kStartupTimeoutSeconds), startupTimeout_);
+  startupTimeout_->restart(kStartupTimeoutSeconds);
 
   listener->start(queue_);
 }
@@ -183,10 +183,7 @@ void LocalWebServer::handleListenerState(const network::ListenerState& state, st
       break;
     case network::ListenerState::Kind::ready: {
       running_ = true;
-      if (startupTimeout_) {
-        startupTimeout_->cancel();
-        startupTimeout_.reset();
-      }
+      startupTimeout_.reset();
       auto waiting = std::move(pending_);
       pending_.clear();
       for (const auto& promise : waiting) promise.resolve(portResult(port));
@@ -229,10 +226,7 @@ void LocalWebServer::accept(std::shared_ptr<network::Connection> connection,
 void LocalWebServer::shutdown(const std::string& reason) {
   running_ = false;
   port_ = 0;
-  if (startupTimeout_) {
-    startupTimeout_->cancel();
-    startupTimeout_.reset();
-  }
+  startupTimeout_.reset();
   if (listener_) {
     listener_->setStateUpdateHandler(nullptr);
     listener_->setNewConnectionHandler(nullptr);

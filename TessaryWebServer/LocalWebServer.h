@@ -74,7 +74,8 @@ class LocalWebServer : public std::enable_shared_from_this<LocalWebServer> {
   bool running_ = false;
   std::int64_t port_ = 0;
   std::vector<Promise> pending_;
-  std::shared_ptr<platform::dispatch::WorkItem> startupTimeout_;
+  // One per start; dropping it cancels it.
+  std::optional<platform::dispatch::Timeout> startupTimeout_;
   std::map<platform::UUID, std::shared_ptr<HTTPClient>> clients_;
 };
 

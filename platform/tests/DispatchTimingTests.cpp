@@ -318,6 +318,91 @@ INSTANTIATE_TEST_SUITE_P(
             [](auto&, auto fired) { Timer::scheduled(10, false, [fired](Timer&) { fired(); }); }}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// A time-out on the main queue driven from the test (the main thread): at each moment of
+// `steps` it is restarted for the step's seconds, or cancelled when those are negative.
+struct TimeoutCase {
+  const char* name;
+  struct Step {
+    double at;
+    double seconds;
+  };
+  std::vector<Step> steps;
+  std::vector<double> expected;  // when the handler ran
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TimeoutTest : public ManualClockTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimeoutTest, FiresAtItsLatestDeadline) {
+  platform::dispatch::Timeout timeout(Queue::main(), [&] {
+    recorder.add(Queue::main().isCurrent() ? "fired" : "fired (wrong queue)");
+  });
+  for (const auto& step : GetParam().steps) {
+    clock.advance(kStart + step.at - clock.uptime());
+    if (step.seconds < 0) {
+      timeout.cancel();
+      EXPECT_FALSE(timeout.isScheduled());
+    } else {
+      timeout.restart(step.seconds);
+      EXPECT_EQ(timeout.deadline(), Time::now() + step.seconds);
+    }
+  }
+  clock.advance(kStart + 200 - clock.uptime());
+  EXPECT_EQ(recorder.times(), GetParam().expected);
+  for (const auto& event : recorder.events()) EXPECT_EQ(event.what, "fired");
+  EXPECT_FALSE(timeout.isScheduled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"FiresOnce", {{0, 30}}, {30}}, TimeoutCase{"ZeroFiresAtOnce", {{10, 0}}, {10}},
+        TimeoutCase{"RestartsMoveTheDeadlineLater", {{0, 30}, {10, 30}, {29, 30}}, {59}},
+        TimeoutCase{"RestartForAnEarlierMoment", {{0, 30}, {10, 5}}, {15}},
+        TimeoutCase{"LaterThenEarlierAgain", {{0, 30}, {10, 60}, {20, 5}}, {25}},
+        TimeoutCase{"CancelStopsIt", {{0, 30}, {10, -1}}, {}},
+        TimeoutCase{"CancelAfterAMovedDeadline", {{0, 30}, {20, 30}, {40, -1}}, {}},
+        TimeoutCase{"RestartAfterCancel", {{0, 30}, {10, -1}, {20, 5}}, {25}},
+        TimeoutCase{"RestartAfterFiringFiresAgain", {{0, 5}, {10, 5}, {12, 5}}, {5, 17}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(ManualClockTest, TimeoutRunsOnItsSerialQueueAndMayBeDroppedByItsHandler) {
+  const Queue queue = Queue::serial("com.tessary.tests.timeout");
+  auto timeout = std::make_shared<std::optional<platform::dispatch::Timeout>>();
+  queue.sync([&] {
+    timeout->emplace(queue, [&, timeout] {
+      recorder.add(queue.isCurrent() ? "fired" : "fired (wrong queue)");
+      timeout->reset();  // its owner closing from inside the handler
+    });
+    (*timeout)->restart(30);
+  });
+  clock.advance(29);
+  queue.sync([&] { (*timeout)->restart(30); });
+  clock.advance(60);
+  EXPECT_EQ(recorder.events(), (std::vector<Event>{{"fired", 59}}));
+  queue.sync([&] { EXPECT_FALSE(timeout->has_value()); });
+}
+
+TEST_F(ManualClockTest, DroppedTimeoutNeverFires) {
+  std::atomic<int> fired{0};
+  {
+    platform::dispatch::Timeout timeout(Queue::main(), [&] { ++fired; });
+    timeout.restart(10);
+  }
+  clock.advance(20);
+  EXPECT_EQ(fired.load(), 0);
+}
+
+TEST(TimeoutDeathTest, RestartOrCancelOffItsQueueAborts) {
+  const Queue queue = Queue::serial("com.tessary.tests.timeout-owner");
+  platform::dispatch::Timeout timeout(queue, [] {});
+  EXPECT_DEATH(timeout.restart(1), "queue \"com.tessary.tests.timeout-owner\"");
+  EXPECT_DEATH(timeout.cancel(), "queue \"com.tessary.tests.timeout-owner\"");
+}
+
 // Idle time-outs are re-armed and cancelled on every request; a cancelled one must not stay
 // behind, holding its block, until its deadline.
 TEST_F(ManualClockTest, CancellingDelayedWorkReleasesItBeforeItsDeadline) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform::dispatch {
@@ -113,6 +114,38 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
 
  private:
   explicit TimerSource(Queue queue);
+  std::shared_ptr<State> state_;
+};
+
+// A restartable time-out that belongs to one queue: idle time-outs, start-up time-outs,
+// back-offs. `restart` sets it to fire `seconds` from now and `cancel` stops it; when it fires,
+// its handler runs on the queue. Restarting only moves the deadline: a firing already waiting for
+// an earlier moment is kept and, when that comes, waits again for the rest, so a time-out re-armed
+// before every read and send costs no new delayed work each time.
+//
+//   Timeout idle(queue, [weak = weak_from_this()] {
+//     if (auto self = weak.lock()) self->close();
+//   });
+//   idle.restart(30);  // on `queue`, before every read and send
+//
+// `restart` and `cancel` must be called on the queue (checked); after `cancel` returns there, the
+// handler does not run until the next `restart`. Destroying the time-out cancels it, on any thread.
+// The handler must not own the time-out's owner (capture it weakly), or neither is ever released.
+class Timeout {
+ public:
+  Timeout(Queue queue, Block handler);
+  ~Timeout();
+  Timeout(const Timeout&) = delete;
+  Timeout& operator=(const Timeout&) = delete;
+
+  void restart(double seconds);
+  void cancel();
+  // Whether the handler is due to run, and when; any thread.
+  bool isScheduled() const;
+  std::optional<Time> deadline() const;
+
+ private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

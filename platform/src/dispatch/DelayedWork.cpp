@@ -8,6 +8,7 @@
 
 #include "dispatch/Activity.h"
 #include "dispatch/ClockControl.h"
+#include "dispatch/Deadlines.h"
 #include "dispatch/ThreadName.h"
 #include "platform/Clock.h"
 
@@ -106,7 +107,6 @@ void DelayedWork::startThreadLocked() {
 
 void DelayedWork::threadMain() {
   setCurrentThreadName("dispatch-timers");
-  using Steady = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
   for (;;) {
     changedFlag_ = false;
@@ -128,9 +128,7 @@ void DelayedWork::threadMain() {
     const double wait = items_.begin()->first.first - realUptimeSeconds();
     if (std::isfinite(wait)) {
       wakeAt_ = items_.begin()->first.first;
-      const auto until = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                             std::chrono::duration<double>(std::min(wait, 3.6e6)));
-      changed_.wait_until(lock, until, [this] { return changedFlag_; });
+      changed_.wait_until(lock, steadyDeadlineAfter(wait), [this] { return changedFlag_; });
     } else {
       changed_.wait(lock, [this] { return changedFlag_; });
     }

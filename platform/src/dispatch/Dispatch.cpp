@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/Activity.h"
+#include "dispatch/Deadlines.h"
 #include "dispatch/DelayedWork.h"
 #include "dispatch/InlineDelivery.h"
 #include "dispatch/RunLoopState.h"
@@ -473,10 +474,7 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     armedId = 0;
     if (interval > 0) {
       // Missed firings collapse into this one, as on the platform.
-      const double now = uptimeSeconds();
-      double next = deadline + interval;
-      while (next <= now) next += interval;
-      deadline = next;
+      deadline = platform::detail::nextRepeatingDeadline(deadline, interval, uptimeSeconds());
       armLocked();
     } else {
       scheduled = false;
@@ -561,6 +559,87 @@ bool TimerSource::isCancelled() const {
 // Like the platform's timer sources, one that nobody holds any more stops firing.
 TimerSource::~TimerSource() {
   state_->cancel();
+}
+
+// MARK: - Timeout
+
+// The lock only makes the destructor and the queries safe on other threads; on the queue it is
+// never contended.
+struct Timeout::State : std::enable_shared_from_this<Timeout::State> {
+  State(Queue q, Block h) : queue(std::move(q)), handler(std::move(h)) {}
+
+  // With `mutex` held: a firing waits for `moment`, replacing one that waits for a later one.
+  void waitLocked(double moment) {
+    if (waiting) waiting->cancel();
+    waiting = WorkItem::make([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->fired();
+    });
+    waitingUntil = moment;
+    queue.asyncAfter(Time{moment}, waiting);
+  }
+
+  void stopLocked() {
+    due.reset();
+    if (waiting) waiting->cancel();
+    waiting.reset();
+  }
+
+  // On the queue, for the item that was waiting; a replaced or cancelled one never runs.
+  void fired() {
+    {
+      std::lock_guard lock(mutex);
+      waiting.reset();
+      if (!due) return;
+      if (uptimeSeconds() < *due) {
+        waitLocked(*due);
+        return;
+      }
+      due.reset();
+    }
+    // Not guarded: it is set once, and the owner may destroy the time-out from inside it.
+    if (handler) handler();
+  }
+
+  const Queue queue;
+  const Block handler;
+  mutable std::mutex mutex;
+  std::optional<double> due;
+  std::shared_ptr<WorkItem> waiting;
+  double waitingUntil = 0;
+};
+
+Timeout::Timeout(Queue queue, Block handler)
+    : state_(std::make_shared<State>(std::move(queue), std::move(handler))) {}
+
+Timeout::~Timeout() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopLocked();
+}
+
+void Timeout::restart(double seconds) {
+  state_->queue.assertCurrent();
+  std::lock_guard lock(state_->mutex);
+  const double due = uptimeSeconds() + seconds;
+  state_->due = due;
+  if (state_->waiting && state_->waitingUntil <= due) return;
+  state_->waitLocked(due);
+}
+
+void Timeout::cancel() {
+  state_->queue.assertCurrent();
+  std::lock_guard lock(state_->mutex);
+  state_->stopLocked();
+}
+
+bool Timeout::isScheduled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->due.has_value();
+}
+
+std::optional<Time> Timeout::deadline() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->due) return std::nullopt;
+  return Time{*state_->due};
 }
 
 // MARK: - Main thread

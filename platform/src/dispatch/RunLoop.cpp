@@ -4,6 +4,7 @@
 
 #include "dispatch/Activity.h"
 #include "dispatch/ClockControl.h"
+#include "dispatch/Deadlines.h"
 #include "dispatch/RunLoopState.h"
 #include "platform/Clock.h"
 
@@ -30,11 +31,7 @@ thread_local std::unique_ptr<RunLoop> currentLoop;
 
 // The real-time moment at which the platform clock reads `uptime` (real time only).
 Steady::time_point realTimePoint(double uptime) {
-  double wait = uptime - detail::realUptimeSeconds();
-  if (!(wait > 0)) wait = 0;
-  wait = std::min(wait, 3.6e6);  // wake hourly at worst rather than overflow
-  return Steady::now() +
-         std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait));
+  return detail::steadyDeadlineAfter(uptime - detail::realUptimeSeconds());
 }
 
 }  // namespace
@@ -169,9 +166,7 @@ std::vector<std::shared_ptr<Timer>> RunLoop::State::takeDueTimersLocked() {
     Timer::State& s = *timer->state();
     if (s.repeats) {
       // Missed firings collapse into this one, as on the platform.
-      double next = s.deadline + s.interval;
-      while (next <= now) next += s.interval;
-      s.deadline = next;
+      s.deadline = detail::nextRepeatingDeadline(s.deadline, s.interval, now);
     } else {
       std::erase(timers, timer);
     }

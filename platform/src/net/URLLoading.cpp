@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dispatch/Deadlines.h"
 #include "net/IoThread.h"
 
 namespace platform::net {
@@ -33,6 +34,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using platform::detail::steadyDuration;
 
 namespace {
 
@@ -85,13 +87,6 @@ std::shared_ptr<ssl::context> clientTlsContext() {
 }
 
 // MARK: - Helpers
-
-std::chrono::steady_clock::duration durationOf(double seconds) {
-  // A day-long cap keeps absurd settings from overflowing the clock.
-  const double bounded = std::clamp(seconds, 0.0, 86400.0 * 3650);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(bounded));
-}
 
 template <typename Transport>
 inline constexpr bool kIsTls = !std::is_same_v<Transport, beast::tcp_stream>;
@@ -238,7 +233,7 @@ class HTTPExchangeImpl final : public HTTPExchange,
 
   void run() {
     if (finished_) return;
-    totalTimer_.expires_after(durationOf(totalTimeout_));
+    totalTimer_.expires_after(steadyDuration(totalTimeout_));
     totalTimer_.async_wait([self = this->shared_from_this()](const error_code& code) {
       if (!code) self->fail(kURLErrorTimedOut);
     });
@@ -252,7 +247,7 @@ class HTTPExchangeImpl final : public HTTPExchange,
   }
 
   void armIdleTimer() {
-    idleTimer_.expires_after(durationOf(idleTimeout_));
+    idleTimer_.expires_after(steadyDuration(idleTimeout_));
     idleTimer_.async_wait([self = this->shared_from_this()](const error_code& code) {
       if (!code) self->fail(kURLErrorTimedOut);
     });
@@ -404,7 +399,7 @@ class WebSocketExchangeImpl final
 
   void run() {
     if (phase_ != Phase::connecting) return;
-    handshakeTimer_.expires_after(durationOf(handshakeTimeout_));
+    handshakeTimer_.expires_after(steadyDuration(handshakeTimeout_));
     handshakeTimer_.async_wait([self = this->shared_from_this()](const error_code& code) {
       if (!code && self->phase_ == Phase::connecting) {
         self->end(WebSocketEnding::failure(urlError(kURLErrorTimedOut, self->destination_.url)));
@@ -445,7 +440,7 @@ class WebSocketExchangeImpl final
     }
     phase_ = Phase::open;
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = durationOf(handshakeTimeout_);
+    timeouts.handshake_timeout = steadyDuration(handshakeTimeout_);
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     stream_.set_option(timeouts);

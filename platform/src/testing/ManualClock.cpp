@@ -10,6 +10,7 @@
 
 #include "dispatch/Activity.h"
 #include "dispatch/ClockControl.h"
+#include "dispatch/Deadlines.h"
 #include "dispatch/DelayedWork.h"
 #include "dispatch/RunLoopState.h"
 #include "platform/Clock.h"
@@ -23,11 +24,6 @@ using Steady = std::chrono::steady_clock;
 using platform::detail::Activity;
 using platform::detail::DelayedWork;
 using LoopState = RunLoop::State;
-
-Steady::time_point realTimeFromNow(double seconds) {
-  return Steady::now() +
-         std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-}
 
 // Switches the clock with every holder of deadlines locked, so that nobody compares a deadline
 // on one scale with a clock reading on the other. `switchAndMeasure` switches the clock and
@@ -56,7 +52,7 @@ class Settler {
   Settler() : own_(RunLoop::current().state()) {}
 
   bool settle() {
-    const auto limit = realTimeFromNow(ManualClock::kSettleSeconds);
+    const auto limit = platform::detail::steadyDeadlineAfter(ManualClock::kSettleSeconds);
     for (;;) {
       const auto epoch = Activity::epoch();
       if (!waitFor([] { return Activity::busy() == 0; }, limit)) return false;
@@ -188,7 +184,7 @@ bool runMainUntil(const std::function<bool()>& predicate, double realTimeoutSeco
   // Polls at this pace too, for predicates that other threads make true without posting.
   constexpr auto kPoll = std::chrono::milliseconds(10);
   const auto& loop = RunLoop::main().state();
-  const auto limit = realTimeFromNow(realTimeoutSeconds);
+  const auto limit = platform::detail::steadyDeadlineAfter(realTimeoutSeconds);
   for (;;) {
     if (predicate()) return true;
     const auto now = Steady::now();
