@@ -31,6 +31,19 @@ bool isInside(const std::filesystem::path& candidate, const std::filesystem::pat
   return candidateText.starts_with(prefix);
 }
 
+// The pieces of `candidate` below `root`; `candidate` is inside it.
+std::string_view relativeTo(const std::filesystem::path& candidate,
+                            const std::filesystem::path& root) {
+  std::string_view path = candidate.native();
+  path.remove_prefix(std::min(root.native().size(), path.size()));
+  return belowRoot(path);
+}
+
+bool isSameItem(const fs::ResourceValues& a, const fs::ResourceValues& b) {
+  return a.fileSystemNumber == b.fileSystemNumber && a.fileNumber == b.fileNumber &&
+         a.isRegularFile == b.isRegularFile;
+}
+
 }  // namespace
 
 HTTPClient::HTTPClient(std::shared_ptr<platform::network::Connection> connection,
@@ -138,8 +151,12 @@ void HTTPClient::handleRequest(std::string_view head) {
   }
 
   if (!headOnly) {
-    file_ = fs::FileHandle::openForReading(candidate);
-    if (!file_ || !file_->seek(static_cast<std::uint64_t>(span.first))) {
+    // Opened piece by piece from the root without following links, and compared with what was
+    // checked: a link swapped in after the checks cannot make an outside file the one sent.
+    file_ = fs::FileHandle::openForReadingBelow(root_, relativeTo(candidate, root_));
+    const auto opened = file_ ? file_->resourceValues() : std::nullopt;
+    if (!opened || !isSameItem(*opened, *attributes) ||
+        !file_->seek(static_cast<std::uint64_t>(span.first))) {
       sendText(500, "Internal Server Error", {}, false);
       return;
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "HTTPClient.h"
 #include "WebServerTestSupport.h"
@@ -343,6 +347,47 @@ TEST_F(ServingTest, PeerEndingBeforeTheHeadGetsNoAnswer) {
   client.send("GET / HTTP/1.1\r\nHost: 127");
   client.finishSending();
   EXPECT_TRUE(client.closedWithoutResponse());
+}
+
+// A file that a thread keeps swapping between a regular file and a link to a file outside the
+// web root while requests for it arrive: whatever each request meets, the outside file is never
+// sent.
+TEST_F(ServingTest, FileSwappedWithALinkOutsideTheRootIsNeverSent) {
+  namespace fs = std::filesystem;
+  const auto web = folders_.bundleFolder() / "web";
+  const auto swapped = web / "x.txt";
+  const std::string inside = "inside";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const auto file = web / "x.file";
+    const auto link = web / "x.link";
+    std::error_code ignored;
+    while (!stop.load()) {
+      std::ofstream(file) << inside;
+      fs::rename(file, swapped, ignored);
+      fs::create_symlink(folders_.bundleFolder() / "secret.txt", link, ignored);
+      fs::rename(link, swapped, ignored);
+      ++swaps;
+    }
+  });
+  std::map<int, int> statuses;
+  for (int i = 0; i < 400; ++i) {
+    const auto response = roundTrip(port_, "GET /x.txt HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    ++statuses[response->status];
+    ASSERT_NE(response->body, "secret") << "request " << i;
+    if (response->status == 200) {
+      EXPECT_EQ(response->body, inside);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 403 || status == 404 || status == 500)
+        << status << " x" << count;
+  }
 }
 
 TEST_F(ServingTest, ThirtyThirdClientIsRefusedUntilOneLeaves) {

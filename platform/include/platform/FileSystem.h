@@ -20,6 +20,9 @@ struct ResourceValues {
   bool isDirectory = false;
   bool isRegularFile = false;
   std::optional<std::int64_t> fileSize;  // regular files only
+  // The device and the file number: equal in two lookups only for the same item.
+  std::uint64_t fileSystemNumber = 0;
+  std::uint64_t fileNumber = 0;
 };
 
 // Empty when the item cannot be looked up (missing, no permission, ...).
@@ -73,10 +76,19 @@ class FileHandle {
   // Empty on failure, with the reason in `error` when given.
   static std::unique_ptr<FileHandle> openForReading(const std::filesystem::path& path,
                                                     Error* error = nullptr);
+  // Opens `relative` below `folder` without following a symbolic link in any of its pieces:
+  // each piece is opened from the folder opened before it, so a link put in place of a piece,
+  // even after a check of the path, fails (ELOOP, or ENOTDIR) instead of leading elsewhere.
+  // Pieces "." and ".." are refused (EACCES); an empty `relative` fails with EISDIR.
+  static std::unique_ptr<FileHandle> openForReadingBelow(const std::filesystem::path& folder,
+                                                         std::string_view relative,
+                                                         Error* error = nullptr);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
+  // What the open item is, looked up on the item itself.
+  std::optional<ResourceValues> resourceValues() const;
   bool seek(std::uint64_t offset, Error* error = nullptr);
   // Up to `count` bytes from the current position; an empty Data at the end of the file.
   std::optional<Data> read(std::size_t count, Error* error = nullptr);

@@ -48,16 +48,22 @@ void report(Error* error, int code) {
 // count.
 constexpr int kMaximumLinks = 40;
 
+ResourceValues valuesOf(const struct stat& info) {
+  ResourceValues values;
+  values.fileSystemNumber = static_cast<std::uint64_t>(info.st_dev);
+  values.fileNumber = static_cast<std::uint64_t>(info.st_ino);
+  values.isDirectory = S_ISDIR(info.st_mode);
+  values.isRegularFile = S_ISREG(info.st_mode);
+  if (values.isRegularFile) values.fileSize = static_cast<std::int64_t>(info.st_size);
+  return values;
+}
+
 }  // namespace
 
 std::optional<ResourceValues> resourceValues(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  ResourceValues values;
-  values.isDirectory = S_ISDIR(info.st_mode);
-  values.isRegularFile = S_ISREG(info.st_mode);
-  if (values.isRegularFile) values.fileSize = static_cast<std::int64_t>(info.st_size);
-  return values;
+  return valuesOf(info);
 }
 
 bool fileExists(const std::filesystem::path& path) {
@@ -144,6 +150,45 @@ std::unique_ptr<FileHandle> FileHandle::openForReading(const std::filesystem::pa
     return nullptr;
   }
   return std::unique_ptr<FileHandle>(new FileHandle(descriptor));
+}
+
+std::unique_ptr<FileHandle> FileHandle::openForReadingBelow(const std::filesystem::path& folder,
+                                                            std::string_view relative,
+                                                            Error* error) {
+  const auto pieces = pathPieces(std::string(relative));
+  if (pieces.empty()) {
+    report(error, EISDIR);
+    return nullptr;
+  }
+  int current = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t index = 0; current >= 0 && index < pieces.size(); ++index) {
+    const auto& piece = pieces[index];
+    if (piece == "." || piece == "..") {
+      ::close(current);
+      report(error, EACCES);
+      return nullptr;
+    }
+    const bool last = index + 1 == pieces.size();
+    // Non-blocking, so that a named pipe put in place of a file cannot hold the caller.
+    const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC
+                           : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(current, piece.c_str(), flags);
+    const int failure = errno;
+    ::close(current);
+    current = next;
+    if (current < 0) errno = failure;
+  }
+  if (current < 0) {
+    report(error, errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileHandle>(new FileHandle(current));
+}
+
+std::optional<ResourceValues> FileHandle::resourceValues() const {
+  struct stat info {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0) return std::nullopt;
+  return valuesOf(info);
 }
 
 FileHandle::~FileHandle() {
