@@ -88,6 +88,15 @@ class PulvaneNetworking : public std::enable_shared_from_this<PulvaneNetworking>
   void reportStatistics(std::vector<StatisticsEvent> events, std::string deviceToken,
                         EmptyCompletion completion);
 
+  // The reading of a finished request, without I/O: the failure, or the device record from the
+  // envelope or a bare record; a 422 body's message makes the validation failure.
+  static DeviceResult handleDeviceResponse(const std::optional<platform::Data>& data,
+                                           const std::optional<platform::HTTPURLResponse>& response,
+                                           const std::optional<platform::Error>& error);
+  static EmptyResult handleEmptyResponse(const std::optional<platform::Data>& data,
+                                         const std::optional<platform::HTTPURLResponse>& response,
+                                         const std::optional<platform::Error>& error);
+
  private:
   using TaskOutcome = std::function<void(std::optional<platform::Data> data,
                                          std::optional<platform::HTTPURLResponse> response,
@@ -108,13 +117,6 @@ class PulvaneNetworking : public std::enable_shared_from_this<PulvaneNetworking>
                                    TaskOutcome outcome);
   void retryRegistrationIfNeeded(DeviceResult result, int retriesLeft, std::string token,
                                  DeviceInfo deviceInfo, DeviceCompletion completion);
-
-  static DeviceResult handleDeviceResponse(const std::optional<platform::Data>& data,
-                                           const std::optional<platform::HTTPURLResponse>& response,
-                                           const std::optional<platform::Error>& error);
-  static EmptyResult handleEmptyResponse(const std::optional<platform::Data>& data,
-                                         const std::optional<platform::HTTPURLResponse>& response,
-                                         const std::optional<platform::Error>& error);
 
   std::shared_ptr<platform::URLSession> session();
 

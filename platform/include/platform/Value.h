@@ -51,15 +51,15 @@ class Dictionary {
   // Replaces the value in place when the key exists, else appends.
   void set(Value key, Value value);
   bool erase(const Value& key);
-  void clear() { entries_.clear(); }
+  void clear();
   // Appends without looking for an equal key, for builders that already know every key is new
   // (a parser that merged duplicates itself): keeps building a large map linear.
   void appendNew(Value key, Value value);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Order-sensitive equality: two maps with the same entries in another order differ.
   friend bool operator==(const Dictionary&, const Dictionary&);
@@ -70,7 +70,18 @@ class Dictionary {
 
 class Value {
  public:
-  enum class Type { null, boolean, integer, unsignedInteger, real, string, data, date, array, dictionary };
+  enum class Type {
+    null,
+    boolean,
+    integer,
+    unsignedInteger,
+    real,
+    string,
+    data,
+    date,
+    array,
+    dictionary
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -137,5 +148,22 @@ class Value {
                Dictionary>
       storage_;
 };
+
+// Defined once Value is complete: clang instantiates the entries' type where these are defined.
+inline void Dictionary::clear() {
+  entries_.clear();
+}
+inline std::size_t Dictionary::size() const {
+  return entries_.size();
+}
+inline bool Dictionary::empty() const {
+  return entries_.empty();
+}
+inline Dictionary::const_iterator Dictionary::begin() const {
+  return entries_.begin();
+}
+inline Dictionary::const_iterator Dictionary::end() const {
+  return entries_.end();
+}
 
 }  // namespace platform

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Fuzzes every parser of outside input with libFuzzer under AddressSanitizer + UBSan, one target
+# after the other, each for the given time, and prints a table of what each did. Starts from the
+# checked-in seeds; new inputs go to build-fuzz/corpus/<target>, failing ones to
+# build-fuzz/artifacts/<target>/ (copy those into the target's corpus folder once fixed: the normal
+# test run replays every corpus file). Not part of the test run. Installs clang when missing.
+# Usage: scripts/fuzz.sh [seconds per target=60] [target name...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+
+if ! command -v clang++ >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends clang
+fi
+
+out="$root/build-fuzz"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" "-DTESSARY_SANITIZE=address;undefined" \
+  -DTESSARY_FUZZ=ON "${launcher[@]}" >/dev/null
+cmake --build "$out" --target fuzzers -- -j"${FUZZ_BUILD_JOBS:-3}"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+summary="$out/summary.txt"
+printf '%-28s %12s %10s %10s %8s %s\n' target executions exec/s coverage new-cov result >"$summary"
+status=0
+while read -r name corpus; do
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+  mkdir -p "$out/corpus/$name" "$out/artifacts/$name"
+  log="$out/$name.log"
+  echo "== $name: $seconds s"
+  result=ok
+  # New findings go to the build folder; the checked-in seeds are only read.
+  "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=16384 \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$name/" \
+    "$out/corpus/$name" "$corpus" >"$log" 2>&1 || result=FAILED
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log"; then
+    result=FAILED
+  fi
+  [ "$result" = ok ] || status=1
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  # Coverage when the seeds were read, and at the end.
+  start=$(grep -m1 -E 'INITED cov: ' "$log" | sed -E 's/.*cov: ([0-9]+).*/\1/')
+  end=$(grep -E '(#[0-9]+|DONE).*cov: ' "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+).*/\1/')
+  printf '%-28s %12s %10s %10s %8s %s\n' "$name" "${runs:-?}" "${speed:-?}" "${end:-?}" \
+    "$(( ${end:-0} - ${start:-0} ))" "$result" >>"$summary"
+  [ "$result" = ok ] || tail -40 "$log"
+done <"$out/fuzzers.txt"
+cat "$summary"
+exit $status
