@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)record.description();
   (void)pulvane::PulvaneNotificationParser::isPulvaneNotification(*userInfo);
-  if (const auto source = pulvane::PulvaneNotificationParser::sourceInfo(*userInfo)) {
-    require(!source->empty() && source->size() <= 3, "source info holds one to three entries");
+  if (const auto info = pulvane::PulvaneNotificationParser::sourceInfo(*userInfo)) {
+    require(!info->empty() && info->size() <= 3, "source info holds one to three entries");
   }
   return 0;
 }
