@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -504,12 +505,18 @@ TEST_F(LoggerTest, SharedInstanceHasTheLogPatternAndOneUnifiedLogHandle) {
 // Lines from several threads while others flip every setting: each console line arrives whole,
 // and the sanitizers see no race on the settings or the handler.
 TEST_F(LoggerTest, ConcurrentLinesAndSettingChanges) {
+  constexpr int kWriters = 4;
   std::atomic<int> handlerCalls{0};
   const std::regex wholeLine(
       R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[PulvaneSDK\] \S+ \[(INFO|WARNING|ERROR)\] 线程 \d+ 第 \d+ 行 \[PulvaneLoggerTests\.cpp:\d+\]$)");
   const std::string output = consoleOutputOf([&] {
+    // Every writer's first line goes out before the changer touches a setting, and the rest
+    // only once it has begun, so some lines are certain and the others overlap the changes.
+    std::latch firstLinesWritten(kWriters);
+    std::atomic<bool> changing{false};
     std::atomic<bool> done{false};
     std::thread changer([&] {
+      firstLinesWritten.wait();
       for (int i = 0; !done.load(); ++i) {
         PulvaneLogger::setLogLevel(i % 2 ? LogLevel::info : LogLevel::warning);
         PulvaneLogger::setIsSystemLogEnabled(i % 3 == 0);
@@ -523,14 +530,19 @@ TEST_F(LoggerTest, ConcurrentLinesAndSettingChanges) {
           PulvaneLogger::setLogHandler(nullptr);
         }
         (void)PulvaneLogger::logHandler();
+        changing.store(true);
       }
     });
     std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([t] {
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([t, &firstLinesWritten, &changing] {
         for (int i = 0; i < 200; ++i) {
           const std::string text = "线程 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行";
           PULVANE_LOG(i % 3 == 0 ? LogLevel::error : LogLevel::info, text);
+          if (i == 0) {
+            firstLinesWritten.count_down();
+            while (!changing.load()) std::this_thread::yield();
+          }
         }
       });
     }
@@ -543,9 +555,8 @@ TEST_F(LoggerTest, ConcurrentLinesAndSettingChanges) {
   for (std::string line; std::getline(in, line); ++lines) {
     EXPECT_TRUE(std::regex_match(line, wholeLine)) << line;
   }
-  // Every third line is an ERROR, which no threshold in this test drops, and the console is on
-  // most of the time.
-  EXPECT_GT(lines, 0);
+  // Each writer's first line went out under the launch settings; the others may or may not.
+  EXPECT_GE(lines, kWriters);
   for (const auto& record : unifiedLog_.records()) {
     EXPECT_TRUE(record.text.starts_with("[PulvaneSDK] ")) << record.text;
   }

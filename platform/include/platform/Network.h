@@ -122,8 +122,8 @@ class Listener {
 };
 
 namespace testing {
-// While an instance exists, listeners that start report `waiting` (network down) and never
-// bind, as a listener does while its network path is unavailable.
+// Listeners started while an instance exists report `waiting` (network down) and never bind, as
+// a listener does while its network path is unavailable; the scope may end before they report.
 class ScopedListenersStayWaiting {
  public:
   ScopedListenersStayWaiting();

@@ -286,9 +286,9 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
     report({ListenerState::Kind::failed, errorFrom(code)});
   }
 
-  void startOnNetwork() {
+  void startOnNetwork(bool staysWaiting) {
     if (state != ListenerState::Kind::setup) return;
-    if (listenersStayingWaiting.load() > 0) {
+    if (staysWaiting) {
       report({ListenerState::Kind::waiting, posixError(ENETDOWN)});
       return;
     }
@@ -429,9 +429,12 @@ void Listener::start(dispatch::Queue queue) {
     if (core_->queue) return;
     core_->queue = std::move(queue);
   }
-  net::post([core = core_] {
+  // Read when the caller starts, not when the networking thread gets to it, so that a test's
+  // scope decides for every listener it starts.
+  const bool staysWaiting = listenersStayingWaiting.load() > 0;
+  net::post([core = core_, staysWaiting] {
     const InlineDrainScope inlineDrain;
-    core->startOnNetwork();
+    core->startOnNetwork(staysWaiting);
   });
 }
 
