@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ByteRange.h"
+#include "platform/testing/TestNames.h"
 
 namespace tessary {
 namespace {
@@ -64,7 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=0-", 0, none}, RangeCase{"bytes=0-0", -1, none},
         RangeCase{"bytes=0-", 1, ByteRange{0, 0}},
         RangeCase{"bytes=9223372036854775806-", 9223372036854775807,
-                  ByteRange{9223372036854775806, 9223372036854775806}}));
+                  ByteRange{9223372036854775806, 9223372036854775806}}),
+    // Values differing only in blanks spell alike, so the position keeps names apart.
+    [](const auto& param) {
+      return std::to_string(param.index) + "_" +
+             platform::testing::testNameFrom(param.param.value + " of " +
+                                             std::to_string(param.param.fileSize));
+    });
 
 }  // namespace
 }  // namespace tessary

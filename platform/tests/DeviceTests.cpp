@@ -8,6 +8,7 @@
 
 #include "platform/PropertyList.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
+#include "platform/testing/TestNames.h"
 #include "platform/ui/Device.h"
 
 using platform::Dictionary;
@@ -157,7 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"16.7.2", 17, 0, 0, false}, VersionCase{"16.4", 16, 4, 0, true},
                       VersionCase{"16.3.9", 16, 4, 0, false}, VersionCase{"18.1", 17, 0, 0, true},
                       VersionCase{"10.0", 9, 0, 0, true}, VersionCase{"9.0", 10, 0, 0, false},
-                      VersionCase{"", 17, 0, 0, false}, VersionCase{"beta", 1, 0, 0, false}));
+                      VersionCase{"", 17, 0, 0, false}, VersionCase{"beta", 1, 0, 0, false}),
+    [](const auto& param) {
+      const VersionCase& c = param.param;
+      return platform::testing::testNameFrom(
+          std::string(c.version) + " vs " + std::to_string(c.major) + "." +
+          std::to_string(c.minor) + "." + std::to_string(c.patch));
+    });
 
 TEST_F(DeviceTest, ReadsMemoryFromTheProcFolder) {
   writeFile("proc/meminfo", "MemFree:  100 kB\nMemTotal:       4194304 kB\nBuffers: 1 kB\n");

@@ -7,6 +7,7 @@
 
 #include "platform/Json.h"
 #include "platform/JsonConversion.h"
+#include "platform/testing/TestNames.h"
 
 using platform::Array;
 using platform::Data;
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"18446744073709551616", 18446744073709551616.0},
                       NumberCase{"-9223372036854775809", -9223372036854775809.0},
                       NumberCase{"1.0", 1.0}, NumberCase{"1e2", 100.0},
-                      NumberCase{"-2.5E-3", -0.0025}));
+                      NumberCase{"-2.5E-3", -0.0025}),
+    [](const auto& param) { return platform::testing::testNameFrom(param.param.text); });
 
 TEST(JsonWriting, RulesForValuesJsonCannotCarry) {
   struct Case {

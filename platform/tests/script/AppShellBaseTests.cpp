@@ -169,7 +169,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, LaunchAnswerTest,
                                            LaunchCase{{false}, false},
                                            LaunchCase{{true, true, true}, true},
                                            LaunchCase{{false, true}, false},
-                                           LaunchCase{{true, false, true}, false}));
+                                           LaunchCase{{true, false, true}, false}),
+                         [](const auto& param) {
+                           std::string name = "Answers";
+                           for (const bool answer : param.param.answers)
+                             name += answer ? "Yes" : "No";
+                           return param.param.answers.empty() ? "NoSubscribers" : name;
+                         });
 
 struct FetchCase {
   std::vector<BackgroundFetchResult> answers;
@@ -220,7 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 BackgroundFetchResult::newData},
                       FetchCase{{BackgroundFetchResult::noData, BackgroundFetchResult::noData,
                                  BackgroundFetchResult::noData},
-                                BackgroundFetchResult::noData}));
+                                BackgroundFetchResult::noData}),
+    [](const auto& param) {
+      std::string name = "Answers";
+      for (const auto answer : param.param.answers) {
+        name += answer == BackgroundFetchResult::newData  ? "NewData"
+                : answer == BackgroundFetchResult::noData ? "NoData"
+                                                          : "Failed";
+      }
+      return name;
+    });
 
 TEST_F(AppShellTest, NoSubscribersAnswersNoDataAtOnce) {
   std::optional<BackgroundFetchResult> answer;

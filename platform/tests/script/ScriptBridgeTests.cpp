@@ -11,6 +11,7 @@
 #include "platform/script/Module.h"
 #include "platform/script/ScriptRuntime.h"
 #include "platform/testing/ManualClock.h"
+#include "platform/testing/TestNames.h"
 
 namespace platform::script {
 namespace {
@@ -398,7 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"T.addListener('onPing')",
                      "TypeError: BridgeTest.addListener() expects an event name and a function"},
         ArgumentCase{"requireNativeModule('Missing')",
-                     "Error: Cannot find native module 'Missing'"}));
+                     "Error: Cannot find native module 'Missing'"}),
+    // Calls differing only in brackets spell alike, so the position keeps names apart.
+    [](const auto& param) {
+      return std::to_string(param.index) + "_" + platform::testing::testNameFrom(param.param.call);
+    });
 
 TEST(ScriptEventTest, UndeclaredEventIsLoggedAndNotDelivered) {
   auto recorder = std::make_shared<TestRecorder>();

@@ -6,6 +6,7 @@
 #include "ScriptTestSupport.h"
 #include "platform/script/Module.h"
 #include "platform/script/ScriptRuntime.h"
+#include "platform/testing/TestNames.h"
 
 namespace platform::script {
 namespace {
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToNativeCase{"new Uint8Array([1, 2, 3, 4]).subarray(1, 3)", Value(Data{2, 3})},
         ToNativeCase{"new Uint8Array([9, 8]).buffer", Value(Data{9, 8})},
         ToNativeCase{"12345678901234567890n", Value(std::uint64_t{12345678901234567890u})},
-        ToNativeCase{"-5n", Value(-5)}));
+        ToNativeCase{"-5n", Value(-5)}),
+    [](const auto& param) { return platform::testing::testNameFrom(param.param.expression); });
 
 TEST_F(ScriptToNativeTest, NaNStaysADouble) {
   const auto result = evaluate(*runtime_, "NaN");
@@ -149,7 +151,11 @@ TEST_F(NativeToScriptTest, ValuesThatCannotCrossGiveTheScriptAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NativeToScriptTest,
-                         ::testing::Range<std::size_t>(0, toScriptCases().size()));
+                         ::testing::Range<std::size_t>(0, toScriptCases().size()),
+                         [](const auto& param) {
+                           return platform::testing::testNameFrom(
+                               toScriptCases()[param.param].predicate);
+                         });
 
 }  // namespace
 }  // namespace platform::script
