@@ -193,6 +193,17 @@ TEST_F(UserDefaultsTest, RefusesValuesAPropertyListCannotKeep) {
   EXPECT_FALSE(defaults->set("kept", Array{1, Value()}));
   EXPECT_FALSE(defaults->set("other", Dictionary{{1, "number key"}}));
   EXPECT_FALSE(defaults->set(std::string("zero\0key", 8), 1));
+  // Text that is not UTF-8 would come back altered from the file: "\xFF\xFE" as "\xDF\xBE",
+  // the overlong "\xC0\x80" as a real zero character.
+  for (const char* bad : {"\xFF\xFE"
+                          "abc",
+                          "a\xC0\x80"
+                          "b",
+                          "\xED\xA0\x80"}) {
+    EXPECT_FALSE(defaults->set("kept", bad));
+    EXPECT_FALSE(defaults->set("nested", Dictionary{{"k", Array{bad}}}));
+    EXPECT_FALSE(defaults->set(bad, 1));
+  }
   const auto report = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("not a property-list value"), std::string::npos) << report;
   EXPECT_EQ(defaults->dictionaryRepresentation(), (Dictionary{{"kept", "before"}}));
@@ -279,6 +290,46 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A binary property list as another program may write it: {"token": "abc", "nul": u"a\0b",
+// "latin": "\xFF\xFEx"}, the last two being text set() refuses.
+std::string fileWithTextSetRefuses() {
+  using namespace std::string_literals;
+  const std::vector<std::string> objects = {"\xD3\x01\x02\x03\x04\x05\x06"s,
+                                            "\x55token"s,
+                                            "\x53nul"s,
+                                            "\x55latin"s,
+                                            "\x53"
+                                            "abc"s,
+                                            "\x63\0a\0\0\0b"s,
+                                            "\x53\xFF\xFEx"s};
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const auto& object : objects) {
+    offsets += static_cast<char>(out.size());
+    out += object;
+  }
+  std::string trailer(32, '\0');
+  trailer[6] = 1;  // offset width
+  trailer[7] = 1;  // reference width
+  trailer[15] = static_cast<char>(objects.size());
+  trailer[31] = static_cast<char>(out.size());  // where the offsets start
+  return out + offsets + trailer;
+}
+
+TEST_F(UserDefaultsTest, EntriesSetWouldRefuseAreLeftOutSoOtherValuesStillReachTheFile) {
+  writeFile(standardFile(), fileWithTextSetRefuses());
+  ::testing::internal::CaptureStderr();
+  const auto defaults = relaunchedStandard();
+  const auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("\"nul\""), std::string::npos) << report;
+  EXPECT_EQ(defaults->dictionaryRepresentation(), (Dictionary{{"token", "abc"}}));
+
+  EXPECT_TRUE(defaults->set("badge", 3));
+  EXPECT_TRUE(defaults->set("token", "def"));
+  EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(),
+            (Dictionary{{"token", "def"}, {"badge", 3}}));
+}
+
 TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {
   auto defaults = UserDefaults::standard();
   // A plain file where the preferences folder should be makes every write fail.
@@ -286,7 +337,9 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {
   writeFile(folders_.preferencesFolder(), "in the way");
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(defaults->set("token", "abc"));
+  EXPECT_FALSE(defaults->set("token", "abc"));
+  EXPECT_FALSE(defaults->set("token", "abc")) << "unchanged, but still not on disk";
+  EXPECT_FALSE(defaults->remove("other"));
   EXPECT_FALSE(defaults->synchronize());
   const auto report = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("could not write " + standardFile().string()), std::string::npos) << report;

@@ -1,11 +1,10 @@
-#include "platform/Value.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
 #include "platform/Error.h"
+#include "platform/Value.h"
 
 using platform::Dictionary;
 using platform::Value;
@@ -60,6 +59,32 @@ TEST(ValueTest, NestedEqualityAndLookup) {
 TEST(DateTest, DefaultTextFormIsUtc) {
   EXPECT_EQ(platform::Date{0}.description(), "1970-01-01 00:00:00 +0000");
   EXPECT_EQ(platform::Date{1797226486.75}.description(), "2026-12-14 05:34:46 +0000");
+}
+
+// Damaged stored times must neither be undefined to convert nor count as real moments.
+TEST(DateTest, TimesOutsideTheCalendarAreNotRepresentableAndShowClamped) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    bool representable;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, true, "1970-01-01 00:00:00 +0000"},
+      {-62135596800.0, true, "1-01-01 00:00:00 +0000"},
+      {253402300799.5, true, "9999-12-31 23:59:59 +0000"},
+      {253402300800.0, false, "9999-12-31 23:59:59 +0000"},
+      {-62135596800.5, false, "1-01-01 00:00:00 +0000"},
+      {1e300, false, "9999-12-31 23:59:59 +0000"},
+      {-1e300, false, "1-01-01 00:00:00 +0000"},
+      {kInfinity, false, "9999-12-31 23:59:59 +0000"},
+      {-kInfinity, false, "1-01-01 00:00:00 +0000"},
+      {std::numeric_limits<double>::quiet_NaN(), false, "1970-01-01 00:00:00 +0000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::Date{c.seconds}.isRepresentable(), c.representable) << c.seconds;
+    EXPECT_EQ(platform::Date{c.seconds}.description(), c.text) << c.seconds;
+  }
 }
 
 TEST(ErrorTest, DescriptionComesFromUserInfo) {

@@ -13,6 +13,14 @@ namespace {
 constexpr std::string_view kNone = "无";
 constexpr double kSecondsPerHour = 3600.0;
 
+// A stored time counts only when it is a moment after 1970 that calendars can show; anything else
+// (zero, negative, infinite, 1e300 from a damaged file) reads as never.
+std::optional<platform::Date> storedDate(double secondsSince1970) {
+  const platform::Date date{secondsSince1970};
+  if (!(secondsSince1970 > 0) || !date.isRepresentable()) return std::nullopt;
+  return date;
+}
+
 }  // namespace
 
 PulvaneStorage::PulvaneStorage() : userDefaults_(platform::UserDefaults::standard()) {
@@ -20,13 +28,13 @@ PulvaneStorage::PulvaneStorage() : userDefaults_(platform::UserDefaults::standar
 }
 
 bool PulvaneStorage::store(std::string_view key, platform::Value value) {
-  // The defaults refuse only values a property list cannot hold (text with a zero character).
-  // The earlier value then stays, so the write is reported as failed rather than as saved.
-  if (!userDefaults_->set(key, std::move(value))) {
+  // The defaults refuse values a property list cannot hold (text with a zero character or not
+  // UTF-8), keeping the earlier value, and report a write that did not reach the disk: either way
+  // the value is reported as not saved.
+  if (!userDefaults_->set(key, std::move(value)) || !userDefaults_->synchronize()) {
     PULVANE_LOG_ERROR("保存失败: " + std::string(key));
     return false;
   }
-  userDefaults_->synchronize();
   return true;
 }
 
@@ -105,15 +113,14 @@ void PulvaneStorage::saveLastDeviceUpdate() {
 }
 
 std::optional<platform::Date> PulvaneStorage::loadLastDeviceUpdate() const {
-  const double stored = userDefaults_->doubleValue(kLastDeviceUpdateKey);
-  if (!(stored > 0)) return std::nullopt;
-  return platform::Date{stored};
+  return storedDate(userDefaults_->doubleValue(kLastDeviceUpdateKey));
 }
 
 bool PulvaneStorage::shouldUpdateDeviceInfo(double intervalHours) const {
-  const double stored = userDefaults_->doubleValue(kLastDeviceUpdateKey);
-  if (!(stored > 0)) return true;
-  const double elapsedHours = (platform::currentDate().secondsSince1970 - stored) / kSecondsPerHour;
+  const auto stored = loadLastDeviceUpdate();
+  if (!stored) return true;
+  const double elapsedHours =
+      (platform::currentDate().secondsSince1970 - stored->secondsSince1970) / kSecondsPerHour;
   return intervalHours <= elapsedHours;
 }
 

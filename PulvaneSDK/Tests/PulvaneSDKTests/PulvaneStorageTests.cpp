@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VersionCase>& param) { return param.param.name; });
 
 constexpr double kHour = 3600;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct UpdateIntervalCase {
   const char* name;
@@ -272,7 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateIntervalCase{"Exactly24Hours", Value(kNow), 24, true},
                       UpdateIntervalCase{"After25Hours", Value(kNow), 25, true},
                       UpdateIntervalCase{"InTheFuture", Value(kNow + 48 * kHour), 0, false},
-                      UpdateIntervalCase{"StoredAsInteger", Value(1767225600), 24, true}),
+                      UpdateIntervalCase{"StoredAsInteger", Value(1767225600), 24, true},
+                      UpdateIntervalCase{"Huge", Value(1e300), 0, true},
+                      UpdateIntervalCase{"Infinite", Value(kInfinity), 0, true},
+                      UpdateIntervalCase{"NotANumber", Value(std::nan("")), 0, true},
+                      UpdateIntervalCase{"TextOverflowing", Value("1e400"), 0, true},
+                      UpdateIntervalCase{"PastYear9999", Value(253402300800.0), 0, true}),
     [](const ::testing::TestParamInfo<UpdateIntervalCase>& param) { return param.param.name; });
 
 TEST_F(StorageTest, SavedUpdateTimeFollowsTheClock) {
@@ -292,12 +302,19 @@ TEST_F(StorageTest, SavedUpdateTimeFollowsTheClock) {
   EXPECT_FALSE(storage->shouldUpdateDeviceInfo(0));
 }
 
-TEST_F(StorageTest, NonPositiveUpdateTimesLoadAsNone) {
+// Only a moment after 1970 that calendars can show counts as an update time; a damaged value
+// reads as none everywhere instead of converting out of range.
+TEST_F(StorageTest, UnusableUpdateTimesLoadAsNone) {
   auto storage = makeQuietStorage();
-  for (const Value& stored : {Value(0.0), Value(-1.5), Value("garbage")}) {
+  for (const Value& stored :
+       {Value(0.0), Value(-1.5), Value("garbage"), Value(1e300), Value(kInfinity),
+        Value(-kInfinity), Value("1e400"), Value(std::nan(""))}) {
     defaults()->set(PulvaneStorage::kLastDeviceUpdateKey, stored);
     EXPECT_EQ(storage->loadLastDeviceUpdate(), std::nullopt) << stored.debugDescription();
+    EXPECT_EQ(*storage->storageInfo().find(std::string_view("lastDeviceUpdate")), Value("无"))
+        << stored.debugDescription();
   }
+  takeLines();
 }
 
 TEST_F(StorageTest, InstallationIdIsMadeOnceAndKept) {
@@ -472,12 +489,62 @@ TEST_F(StorageTest, ARefusedWriteIsNotReportedAsSaved) {
   storage->saveDeviceToken("good");
   takeLines();
 
-  // The user defaults cannot hold text with a zero character.
-  const std::string bad("to\0ken", 6);
-  storage->saveDeviceToken(bad);
+  // The user defaults keep text only as UTF-8 without a zero character; anything else would
+  // come back altered after a restart.
+  for (const std::string& bad : {std::string("to\0ken", 6),
+                                 std::string("\xFF\xFE"
+                                             "abc"),
+                                 std::string("\xC0\x80")}) {
+    storage->saveDeviceToken(bad);
+    EXPECT_EQ(takeLines(),
+              (std::vector<LogLine>{{LogLevel::error, "保存失败: PulvaneSDK.DeviceToken"}}));
+    EXPECT_EQ(storage->loadDeviceToken(), "good");
+  }
+}
+
+TEST_F(StorageTest, AWriteThatDoesNotReachTheDiskIsNotReportedAsSaved) {
+  auto storage = makeQuietStorage();
+  // A plain file where the preferences folder should be makes every write fail.
+  std::filesystem::remove_all(folders_.preferencesFolder());
+  std::ofstream(folders_.preferencesFolder()) << "in the way";
+
+  ::testing::internal::CaptureStderr();
+  storage->saveDeviceToken("token");
+  storage->saveBadgeCount(7);
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(takeLines(),
-            (std::vector<LogLine>{{LogLevel::error, "保存失败: PulvaneSDK.DeviceToken"}}));
-  EXPECT_EQ(storage->loadDeviceToken(), "good");
+            (std::vector<LogLine>{{LogLevel::error, "保存失败: PulvaneSDK.DeviceToken"},
+                                  {LogLevel::error, "保存失败: PulvaneSDK.BadgeCount"}}));
+}
+
+// Another program left text in the file that the defaults cannot write back (a zero character):
+// the token and the badge are still saved, and are there at the next launch.
+TEST_F(StorageTest, AnUnwritableValueLeftByAnotherProgramBlocksNoSave) {
+  // Not ASCII, so the file holds it as UTF-16, where a zero unit is a character of its own.
+  platform::UserDefaults(defaults()->filePath()).set("Other", "占位符");
+  // Swap a character for a zero one, as a program that allows it would write.
+  const auto file = defaults()->filePath();
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const auto at = bytes.find("\x53\x60");  // U+5360, big-endian
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 2, std::string(2, '\0'));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  ::testing::internal::CaptureStderr();
+  TemporaryApplicationFolders::forgetSharedObjects();
+  auto storage = makeQuietStorage();
+  storage->saveDeviceToken("token");
+  storage->saveBadgeCount(7);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(takeLines(), (std::vector<LogLine>{{LogLevel::debug, "设备token已保存: token"},
+                                               {LogLevel::debug, "角标数字已保存: 7"}}));
+
+  TemporaryApplicationFolders::forgetSharedObjects();
+  const auto relaunched = makeQuietStorage();
+  EXPECT_EQ(relaunched->loadDeviceToken(), "token");
+  EXPECT_EQ(relaunched->loadBadgeCount(), 7);
 }
 
 TEST_F(StorageTest, TwoObjectsOnTwoQueuesShareTheDefaults) {

@@ -29,7 +29,8 @@ enum class PropertyListFormat { xml, binary };
 inline constexpr std::string_view kPropertyListErrorDomain = "NSCocoaErrorDomain";
 // The data is not a property list.
 inline constexpr std::int64_t kPropertyListReadCorruptError = 3840;
-// The value holds something a property list cannot carry (null, text with a zero character).
+// The value holds something a property list cannot carry (null, text with a zero character or
+// that is not UTF-8).
 inline constexpr std::int64_t kPropertyListWriteInvalidError = 3851;
 // readPropertyListFile(): the file does not exist / could not be read.
 inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
@@ -45,13 +46,13 @@ std::optional<Value> readPropertyList(std::string_view bytes, Error* error = nul
 std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error = nullptr,
                                           PropertyListFormat* format = nullptr);
 
-// Dictionary entries whose key is not a string are skipped. Null anywhere inside, or text holding
-// a zero character, fails with kPropertyListWriteInvalidError.
+// Dictionary entries whose key is not a string are skipped. Null anywhere inside, or text (a value
+// or a key) holding a zero character or not UTF-8, fails with kPropertyListWriteInvalidError.
 std::optional<Data> writePropertyList(const Value& value, PropertyListFormat format,
                                       Error* error = nullptr);
 
-// True when writePropertyList() would keep all of `value`: no null, string keys only, no text
-// with a zero character.
+// True when writePropertyList() would keep all of `value`: no null, string keys only, all text
+// UTF-8 without a zero character.
 bool isValidPropertyList(const Value& value);
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 // The in-memory copy is authoritative. Every change is written through to the file at once
 // (atomically: temporary file, fsync, rename, fsync of the folder), outside the lock that guards
 // the values, so readers never wait for the disk. A file that cannot be read is reported on stderr
-// and read as empty; it stays untouched until the next change. Safe to use from any thread.
+// and read as empty; it stays untouched until the next change. An entry of the file that set()
+// would refuse (written by another program) is reported and left out, so that every value held
+// can be written. Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,12 @@ class UserDefaults {
 
   // Stores `value` under `key`; a null value removes the key. Returns false, and changes
   // nothing, when the value cannot be kept in a property list (a null inside it, a dictionary
-  // key that is not text, text with a zero character).
+  // key that is not text, text with a zero character or not UTF-8). Also returns false when the
+  // file could not be written: the value is then kept in memory, and the next change or
+  // synchronize() tries again.
   bool set(std::string_view key, Value value);
-  void remove(std::string_view key);
+  // Returns false when the file could not be written (the key stays removed in memory).
+  bool remove(std::string_view key);
 
   std::optional<Value> object(std::string_view key) const;
   // Text, or a number (a boolean reads 1 or 0) rendered as text; else nothing.

@@ -23,8 +23,12 @@ struct Null {
 struct Date {
   double secondsSince1970 = 0;
 
-  // The default text form, always UTC: "2026-12-14 05:44:46 +0000".
+  // The default text form, always UTC: "2026-12-14 05:44:46 +0000". A date that is not
+  // representable shows as the nearest one that is (not a number: 1970).
   std::string description() const;
+  // Finite and within the years 1 to 9999, where calendar conversions hold. A stored time that is
+  // not (a damaged file, another program's value) is best treated as absent.
+  bool isRepresentable() const;
   friend bool operator==(const Date&, const Date&) = default;
   friend auto operator<=>(const Date&, const Date&) = default;
 };

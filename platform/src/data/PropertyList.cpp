@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace platform {
 namespace {
 
@@ -339,6 +341,12 @@ class Reader {
   std::string failure_;
 };
 
+// Text a property list carries unaltered: the encoders take a C string and convert UTF-8 to the
+// file's encodings, so a zero character would cut it short and other bytes would come back changed.
+bool isStorableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && text::isValidUTF8(text);
+}
+
 class Writer {
  public:
   PlistPtr convert(const Value& value, std::size_t depth) {
@@ -361,7 +369,7 @@ class Writer {
         return PlistPtr(plist_new_real(*value.asDouble()));
       case Value::Type::string: {
         const auto& text = *value.asString();
-        if (text.find('\0') != std::string::npos) return fail("text with a zero character");
+        if (!isStorableText(text)) return fail("text with a zero character or not UTF-8");
         return PlistPtr(plist_new_string(text.c_str()));
       }
       case Value::Type::data: {
@@ -404,7 +412,7 @@ class Writer {
     for (const auto& [key, member] : members) {
       const auto* text = key.asString();
       if (!text) continue;
-      if (text->find('\0') != std::string::npos) return fail("a key with a zero character");
+      if (!isStorableText(*text)) return fail("a key with a zero character or not UTF-8");
       auto item = convert(member, depth + 1);
       if (!item) return nullptr;
       plist_dict_set_item(dictionary.get(), text->c_str(), item.release());
@@ -427,7 +435,7 @@ bool isValid(const Value& value, std::size_t depth) {
     case Value::Type::null:
       return false;
     case Value::Type::string:
-      return value.asString()->find('\0') == std::string::npos;
+      return isStorableText(*value.asString());
     case Value::Type::array:
       for (const auto& element : *value.asArray()) {
         if (!isValid(element, depth + 1)) return false;
@@ -436,7 +444,7 @@ bool isValid(const Value& value, std::size_t depth) {
     case Value::Type::dictionary:
       for (const auto& [key, member] : *value.asDictionary()) {
         const auto* text = key.asString();
-        if (!text || text->find('\0') != std::string::npos || !isValid(member, depth + 1)) {
+        if (!text || !isStorableText(*text) || !isValid(member, depth + 1)) {
           return false;
         }
       }

@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -7,8 +8,23 @@
 
 namespace platform {
 
+namespace {
+// 0001-01-01 00:00:00 and 9999-12-31 23:59:59 UTC.
+constexpr double kFirstRepresentableSecond = -62135596800.0;
+constexpr double kLastRepresentableSecond = 253402300799.0;
+}  // namespace
+
+bool Date::isRepresentable() const {
+  return secondsSince1970 >= kFirstRepresentableSecond &&
+         secondsSince1970 < kLastRepresentableSecond + 1;
+}
+
 std::string Date::description() const {
-  const auto whole = static_cast<std::time_t>(std::floor(secondsSince1970));
+  const double seconds = std::isnan(secondsSince1970)
+                             ? 0.0
+                             : std::clamp(std::floor(secondsSince1970), kFirstRepresentableSecond,
+                                          kLastRepresentableSecond);
+  const auto whole = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&whole, &utc);
   char buffer[40];
@@ -62,7 +78,9 @@ bool Dictionary::erase(const Value& key) {
   return false;
 }
 
-bool operator==(const Dictionary& lhs, const Dictionary& rhs) { return lhs.entries_ == rhs.entries_; }
+bool operator==(const Dictionary& lhs, const Dictionary& rhs) {
+  return lhs.entries_ == rhs.entries_;
+}
 
 std::optional<std::int64_t> Value::toInt64() const {
   if (const auto* i = asInt64()) return *i;
@@ -96,10 +114,18 @@ namespace {
 
 void describe(const Value& value, std::string& out) {
   switch (value.type()) {
-    case Value::Type::null: out += "null"; break;
-    case Value::Type::boolean: out += *value.asBool() ? "true" : "false"; break;
-    case Value::Type::integer: out += std::to_string(*value.asInt64()); break;
-    case Value::Type::unsignedInteger: out += std::to_string(*value.asUInt64()); break;
+    case Value::Type::null:
+      out += "null";
+      break;
+    case Value::Type::boolean:
+      out += *value.asBool() ? "true" : "false";
+      break;
+    case Value::Type::integer:
+      out += std::to_string(*value.asInt64());
+      break;
+    case Value::Type::unsignedInteger:
+      out += std::to_string(*value.asUInt64());
+      break;
     case Value::Type::real: {
       char buffer[32];
       std::snprintf(buffer, sizeof buffer, "%.17g", *value.asDouble());
@@ -114,7 +140,9 @@ void describe(const Value& value, std::string& out) {
     case Value::Type::data:
       out += "<" + std::to_string(value.asData()->size()) + " bytes>";
       break;
-    case Value::Type::date: out += value.asDate()->description(); break;
+    case Value::Type::date:
+      out += value.asDate()->description();
+      break;
     case Value::Type::array: {
       out += '[';
       bool first = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "platform/ApplicationPaths.h"
 #include "platform/Bundle.h"
@@ -132,41 +133,53 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     }
     return;
   }
-  if (auto* values = contents->asDictionary()) {
-    values_ = std::move(*values);
-  } else {
+  auto* values = contents->asDictionary();
+  if (!values) {
     std::fprintf(stderr, "UserDefaults: reading %s as empty, its root is not a dictionary\n",
                  file_.c_str());
+    return;
+  }
+  values_ = std::move(*values);
+  // Another program may have stored what set() refuses (text with a zero character or not UTF-8).
+  // Such an entry is left out, so that memory holds only what the next write can keep and the
+  // other values still reach the disk.
+  std::vector<Value> unwritable;
+  for (const auto& [key, value] : values_) {
+    if (!isValidPropertyList(key) || !isValidPropertyList(value)) unwritable.push_back(key);
+  }
+  for (const auto& key : unwritable) {
+    const auto* name = key.asString();
+    std::fprintf(stderr, "UserDefaults: leaving \"%s\" in %s out: not a property-list value\n",
+                 name ? name->c_str() : "", file_.c_str());
+    values_.erase(key);
   }
 }
 
 bool UserDefaults::set(std::string_view key, Value value) {
-  if (value.isNull()) {
-    remove(key);
-    return true;
-  }
-  if (key.find('\0') != std::string_view::npos || !isValidPropertyList(value)) {
+  if (value.isNull()) return remove(key);
+  if (!isValidPropertyList(Value(key)) || !isValidPropertyList(value)) {
     std::fprintf(stderr, "UserDefaults: not storing \"%.*s\" in %s: not a property-list value\n",
                  static_cast<int>(key.size()), key.data(), file_.c_str());
     return false;
   }
   {
     std::lock_guard lock(valuesMutex_);
-    if (const auto* existing = values_.find(key); existing && *existing == value) return true;
-    values_.set(std::string(key), std::move(value));
-    ++generation_;
+    const auto* existing = values_.find(key);
+    if (!existing || *existing != value) {
+      values_.set(std::string(key), std::move(value));
+      ++generation_;
+    }
   }
-  persist();
-  return true;
+  // Also for an unchanged value: an earlier write of it may have failed.
+  return persist();
 }
 
-void UserDefaults::remove(std::string_view key) {
+bool UserDefaults::remove(std::string_view key) {
   {
     std::lock_guard lock(valuesMutex_);
-    if (!values_.erase(Value(key))) return;
-    ++generation_;
+    if (values_.erase(Value(key))) ++generation_;
   }
-  persist();
+  return persist();
 }
 
 std::optional<Value> UserDefaults::object(std::string_view key) const {
