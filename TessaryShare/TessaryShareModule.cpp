@@ -6,6 +6,7 @@
 #include "platform/Error.h"
 #include "platform/FileSystem.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
 namespace tessary {
@@ -51,8 +52,12 @@ void TessaryShareModule::writeSettings(const platform::Dictionary& settings) {
     const auto* name = key.asString();
     if (!name || !isAllowed(*name)) continue;
     const auto& text = *value.asString();
-    // Only text with a zero character is refused; a property list cannot carry it.
-    if (!defaults->set(*name, text)) throw shareError("设置 “" + *name + "” 无法保存");
+    // Text a property list cannot carry (a zero character, not UTF-8) is refused. A write that
+    // does not reach the disk is reported once, by the synchronize() below.
+    if (!platform::isValidPropertyList(platform::Value(text))) {
+      throw shareError("设置 “" + *name + "” 无法保存");
+    }
+    defaults->set(*name, text);
     const auto archive = platform::KeyedArchiver::archivedData(text, &error);
     if (!archive) throw error;
     if (!platform::fs::writeFileAtomically(folder / (*name + ".archive"), *archive, &error)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TessaryLegacyStoreModule.h"
+#include "platform/PropertyList.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace tessary {
@@ -63,6 +64,12 @@ class LegacyCachesTest : public ::testing::TestWithParam<CachesCase> {
 TEST_P(LegacyCachesTest, AnswersTheCachesAsCompactJsonOrFailsUnchanged) {
   platform::UserDefaults defaults(folders_.preferencesFolder() / "standard.plist");
   if (GetParam().stored) {
+    // Text that is not UTF-8 never reaches the defaults: set() refuses it, so there is nothing
+    // to read.
+    if (!platform::isValidPropertyList(*GetParam().stored)) {
+      EXPECT_FALSE(defaults.set(kLegacyCachesKey, *GetParam().stored));
+      return;
+    }
     ASSERT_TRUE(defaults.set(kLegacyCachesKey, *GetParam().stored));
   }
   const auto before = defaults.dictionaryRepresentation();
