@@ -313,6 +313,87 @@ TEST(URLSessionWebSocketTaskTest, ARefusedHandshakeEndsWithoutAnErrorBeforeRecei
   EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
 }
 
+// A listening socket that nobody serves: it tells whether a client came to it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool wasConnected() const {
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct HeaderCase {
+  std::string name;
+  std::string field;
+  std::string value;
+};
+
+class UnsendableHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+// A line break or NUL in a header field would add header lines or split the request: both kinds
+// of task end with a URL-loading error before they connect.
+TEST_P(UnsendableHeaderTest, EndsTheTaskWithoutConnecting) {
+  const auto& c = GetParam();
+  SilentListener listener;
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port());
+
+  URLRequest post(*URL::fromString("http://" + address + "/api/v1/apps/1/devices"));
+  post.httpMethod = "POST";
+  post.setValue("application/json", "Content-Type");
+  post.setValue(c.value, c.field);
+  const auto outcome = load(post);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->error);
+  EXPECT_EQ(outcome->error->domain(), kURLErrorDomain);
+  EXPECT_EQ(outcome->error->code(), kURLErrorUnknown);
+  EXPECT_EQ(outcome->error->localizedDescription(),
+            "A header field of the request holds CR, LF or NUL.");
+  EXPECT_TRUE(outcome->onDelegateQueue);
+
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  const auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+  URLRequest upgrade(*URL::fromString("ws://" + address + "/ws"));
+  upgrade.setValue(c.value, c.field);
+  const auto task = session->webSocketTask(upgrade);
+  task->resume();
+  EXPECT_EQ(delegate->waitFor(1), std::vector<std::string>{"complete error=-1 status=none"});
+  EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+
+  EXPECT_FALSE(listener.wasConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UnsendableHeaderTest,
+    ::testing::Values(HeaderCase{"AddedLine", "X-App-Key", "k\r\nX-Injected: yes"},
+                      HeaderCase{"SplitRequest", "X-App-Key", "k\r\n\r\nGET /other HTTP/1.1"},
+                      HeaderCase{"LineFeedOnly", "X-App-Key", "k\nX-Injected: yes"},
+                      HeaderCase{"CarriageReturnOnly", "X-App-Key", "k\rX"},
+                      HeaderCase{"Nul", "X-App-Key", std::string("k\0x", 3)},
+                      HeaderCase{"LineBreakInName", "X-Injected: yes\r\nX-App-Key", "k"}),
+    [](const auto& test) { return test.param.name; });
+
 TEST(URLSessionTest, AnInvalidatedSessionMakesNoTasksAndLetsGoOfItsDelegate) {
   auto delegate = std::make_shared<RecordingDelegate>();
   const std::weak_ptr<RecordingDelegate> watched = delegate;

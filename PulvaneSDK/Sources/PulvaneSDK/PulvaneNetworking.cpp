@@ -234,6 +234,8 @@ std::optional<PulvaneError> PulvaneNetworking::send(
   request.setValue("application/json", "Content-Type");
   request.setValue("PulvaneSDK/" + std::string(kPulvaneSDKVersion), "User-Agent");
   request.setValue(config.appKey(), "X-App-Key");
+  // A key with a line break would add header lines or split the request.
+  if (!request.headers.areSendable()) return PulvaneError::invalidConfiguration;
   if (body) {
     const auto encoded = encode(*body);
     if (!encoded) return PulvaneError::encodingError;

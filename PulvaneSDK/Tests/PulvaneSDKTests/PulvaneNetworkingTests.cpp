@@ -438,6 +438,7 @@ struct EarlyCase {
   std::optional<std::string> baseURL;  // none: no configuration
   std::string token;
   PulvaneError error;
+  std::string appKey = "key-9";
 };
 
 class EarlyFailureTest : public NetworkingTest, public ::testing::WithParamInterface<EarlyCase> {};
@@ -446,8 +447,8 @@ TEST_P(EarlyFailureTest, CompletesOnTheCallingThreadBeforeReturning) {
   const auto& c = GetParam();
   auto networking = PulvaneNetworking::make();
   if (c.baseURL) {
-    networking->updateConfig(
-        PulvaneConfig("app-7", "key-9", c.baseURL == "<double>" ? service_.baseURL() : *c.baseURL));
+    networking->updateConfig(PulvaneConfig(
+        "app-7", c.appKey, c.baseURL == "<double>" ? service_.baseURL() : *c.baseURL));
   }
   // From a thread that is not the main thread, so that "at once" cannot mean "on the main queue".
   platform::dispatch::Queue::global().sync([&] {
@@ -472,14 +473,21 @@ TEST_P(EarlyFailureTest, CompletesOnTheCallingThreadBeforeReturning) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EarlyFailureTest,
-                         ::testing::Values(EarlyCase{"NotConfigured", std::nullopt, "tok",
-                                                     PulvaneError::notConfigured},
-                                           EarlyCase{"URLDoesNotParse", "http://bad host/api",
-                                                     "tok", PulvaneError::invalidURL},
-                                           EarlyCase{"BodyCannotBeEncoded", "<double>", "to\xffk",
-                                                     PulvaneError::encodingError}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyFailureTest,
+    ::testing::Values(
+        EarlyCase{"NotConfigured", std::nullopt, "tok", PulvaneError::notConfigured},
+        EarlyCase{"URLDoesNotParse", "http://bad host/api", "tok", PulvaneError::invalidURL},
+        EarlyCase{"BodyCannotBeEncoded", "<double>", "to\xffk", PulvaneError::encodingError},
+        EarlyCase{"KeyAddsAHeader", "<double>", "tok", PulvaneError::invalidConfiguration,
+                  "k\r\nX-Injected: yes"},
+        EarlyCase{"KeySplitsTheRequest", "<double>", "tok", PulvaneError::invalidConfiguration,
+                  "k\r\n\r\nGET /api/v1/apps/app-7/devices HTTP/1.1"},
+        EarlyCase{"KeyWithLineFeed", "<double>", "tok", PulvaneError::invalidConfiguration,
+                  "k\nX: y"},
+        EarlyCase{"KeyWithNul", "<double>", "tok", PulvaneError::invalidConfiguration,
+                  std::string("k\0y", 3)}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(NetworkingTest, TransportFailuresAreLoggedAndMapped) {
   service_.script(std::string(kStatisticsPath), {ScriptedAnswer::dropped()});

@@ -26,6 +26,7 @@
 namespace platform {
 
 // Codes of kURLErrorDomain.
+inline constexpr std::int64_t kURLErrorUnknown = -1;
 inline constexpr std::int64_t kURLErrorCancelled = -999;
 inline constexpr std::int64_t kURLErrorBadURL = -1000;
 inline constexpr std::int64_t kURLErrorTimedOut = -1001;
@@ -53,6 +54,9 @@ class HTTPHeaderFields {
   void set(std::string_view name, std::string_view value);
   std::optional<std::string> value(std::string_view name) const;
   const std::vector<Field>& fields() const { return fields_; }
+  // False when a name or value holds CR, LF or NUL: such a field would add header lines of its
+  // own or split the request, so tasks refuse to send it.
+  bool areSendable() const;
 
  private:
   std::vector<Field> fields_;

@@ -75,6 +75,16 @@ double requestTimeout(const URLSessionConfiguration& configuration, const URLReq
   return std::min(configuration.timeoutIntervalForRequest, request.timeoutInterval);
 }
 
+// Why a request cannot be sent as it stands, found before anything goes out.
+std::optional<Error> unsendable(const URLRequest& request) {
+  if (request.headers.areSendable()) return std::nullopt;
+  Dictionary userInfo;
+  userInfo.set(std::string(kLocalizedDescriptionKey),
+               std::string("A header field of the request holds CR, LF or NUL."));
+  userInfo.set(std::string(kURLErrorFailingURLStringKey), request.url.absoluteString());
+  return Error(std::string(kURLErrorDomain), kURLErrorUnknown, std::move(userInfo));
+}
+
 }  // namespace
 
 void HTTPHeaderFields::set(std::string_view name, std::string_view value) {
@@ -92,6 +102,15 @@ std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const 
     if (sameName(field.first, name)) return field.second;
   }
   return std::nullopt;
+}
+
+bool HTTPHeaderFields::areSendable() const {
+  const auto sendable = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
+  return std::all_of(fields_.begin(), fields_.end(), [&](const Field& field) {
+    return sendable(field.first) && sendable(field.second);
+  });
 }
 
 // MARK: - Session core
@@ -230,6 +249,10 @@ void URLSessionDataTask::resume() {
     state_ = State::running;
   }
   session_->taskStarted(self);
+  if (auto error = unsendable(request_)) {
+    finish(std::nullopt, std::nullopt, std::move(*error));
+    return;
+  }
   auto destination = net::destinationOf(request_.url, /*webSocket=*/false);
   if (auto* error = std::get_if<Error>(&destination)) {
     finish(std::nullopt, std::nullopt, std::move(*error));
@@ -298,6 +321,10 @@ void URLSessionWebSocketTask::resume() {
     state_ = State::running;
   }
   session_->taskStarted(self);
+  if (auto error = unsendable(request_)) {
+    ended(net::WebSocketEnding::failure(std::move(*error)));
+    return;
+  }
   auto destination = net::destinationOf(request_.url, /*webSocket=*/true);
   if (auto* error = std::get_if<Error>(&destination)) {
     ended(net::WebSocketEnding::failure(std::move(*error)));
