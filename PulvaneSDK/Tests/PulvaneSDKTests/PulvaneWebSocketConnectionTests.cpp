@@ -44,6 +44,15 @@ TEST(GatewayURLTest, KeepsOnlySchemeHostAndPortOfTheBaseURL) {
   }
 }
 
+// The key travels only in the query, escaped: line breaks in it cannot reach the request's head.
+TEST(GatewayURLTest, EscapesLineBreaksAndNulInTheQuery) {
+  const auto url = PulvaneWebSocketConnection::gatewayURL(
+      "https://h.example", "a\r\nb", "k\r\n\r\nGET /x", std::string("t\0u", 3));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(),
+            "wss://h.example/ws?appid=a%0D%0Ab&appkey=k%0D%0A%0D%0AGET%20/x&token=t%00u");
+}
+
 // MARK: - The connection against the gateway double
 
 // Records the listener's calls; they all arrive on the main thread.
@@ -183,9 +192,12 @@ TEST_F(GatewayTest, ARefusedHandshakeIsReportedOnceAndWaitsForReconnectIfNeeded)
 struct CloseCase {
   std::string name;
   std::uint16_t code;
-  std::string reason;
+  std::string reason;  // the bytes the gateway sends
   double openSeconds;
   std::optional<double> reconnectAfter;  // none: no reconnect
+  std::string reported = "<same>";       // the reason the listener hears, when not the same
+
+  friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GatewayCloseTest : public GatewayTest, public ::testing::WithParamInterface<CloseCase> {};
@@ -204,9 +216,11 @@ TEST_P(GatewayCloseTest, ReportsTheCloseAndReconnectsUnlessItWasMeant) {
   clock_.advance(c.openSeconds);
   service_.close(c.code, c.reason);
   ASSERT_TRUE(waitForEvents(3));
-  const std::vector<std::string> expected = {
-      kLost, "open",
-      "close " + std::to_string(c.code) + " " + (c.reason.empty() ? "<none>" : c.reason)};
+  const std::string reported = c.reported != "<same>" ? c.reported
+                               : c.reason.empty()     ? "<none>"
+                                                      : c.reason;
+  const std::vector<std::string> expected = {kLost, "open",
+                                             "close " + std::to_string(c.code) + " " + reported};
   EXPECT_EQ(listener_->events, expected);
   if (c.reconnectAfter) {
     expectReconnectAfter(*c.reconnectAfter);
@@ -222,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloseCase{"Normal", 1000, "bye", 10, std::nullopt},
                       CloseCase{"GoingAway", 1001, "", 10, std::nullopt},
                       CloseCase{"Kicked", 4001, "replaced by another device", 10, std::nullopt},
+                      CloseCase{"KickedWithAReasonThatIsNotUTF8", 4001, "\xff\xfe\xc0\x80", 10,
+                                std::nullopt, "<none>"},
+                      CloseCase{"ServerErrorWithAReasonThatIsNotUTF8", 1011, "\xe9t\xe9", 10, 2.0,
+                                "<none>"},
                       CloseCase{"ServerErrorSoonAfterOpening", 1011, "oops", 10, 2.0},
                       CloseCase{"ServerErrorAfterALongOpen", 1011, "重启", 45, 1.0}),
     [](const auto& test) { return test.param.name; });

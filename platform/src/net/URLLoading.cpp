@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -332,6 +333,154 @@ class HTTPExchangeImpl final : public HTTPExchange,
 
 // MARK: - Web socket
 
+// Follows the frames that a web-socket client reads after the handshake's response head, to
+// keep the peer's first close frame. Beast refuses a close frame whose reason is not UTF-8 and
+// keeps neither its code nor its reason; the platform's sessions hand both to the delegate,
+// which decides what the reason means.
+class CloseFrameWatch {
+ public:
+  void consume(const std::uint8_t* bytes, std::size_t size) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    while (size > 0 && !closeFrame_) {
+      if (headEndMatched_ < kHeadEnd.size()) {
+        const auto byte = static_cast<char>(*bytes++);
+        --size;
+        headEndMatched_ = byte == kHeadEnd[headEndMatched_] ? headEndMatched_ + 1
+                          : byte == kHeadEnd[0]             ? 1
+                                                            : 0;
+        continue;
+      }
+      if (!inPayload_) {
+        head_.push_back(*bytes++);
+        --size;
+        headComplete();
+        continue;
+      }
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+      if (opcode_ == kCloseOpcode) payload_.insert(payload_.end(), bytes, bytes + take);
+      bytes += take;
+      size -= take;
+      remaining_ -= take;
+      if (remaining_ == 0) frameComplete();
+    }
+  }
+
+  // The code and reason bytes of the close frame once it has been read whole.
+  const std::optional<std::pair<std::int64_t, Data>>& closeFrame() const { return closeFrame_; }
+
+ private:
+  static constexpr std::uint8_t kCloseOpcode = 0x8;
+  // A close frame's payload is at most 125 bytes; a longer one is refused by Beast anyway.
+  static constexpr std::uint64_t kMaximumClosePayload = 125;
+
+  void headComplete() {
+    if (head_.size() < 2) return;
+    const std::uint8_t length7 = head_[1] & 0x7f;
+    const bool masked = (head_[1] & 0x80) != 0;
+    const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    if (head_.size() < 2 + extended + (masked ? 4 : 0)) return;
+    opcode_ = head_[0] & 0x0f;
+    remaining_ = length7;
+    if (extended > 0) {
+      remaining_ = 0;
+      for (std::size_t i = 0; i < extended; ++i) remaining_ = (remaining_ << 8) | head_[2 + i];
+    }
+    if (masked) std::copy_n(head_.begin() + 2 + extended, 4, mask_.begin());
+    masked_ = masked;
+    inPayload_ = true;
+    payload_.clear();
+    if (opcode_ == kCloseOpcode && remaining_ > kMaximumClosePayload) opcode_ = 0;
+    if (remaining_ == 0) frameComplete();
+  }
+
+  void frameComplete() {
+    if (opcode_ == kCloseOpcode && payload_.size() != 1) {
+      if (masked_) {
+        for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] ^= mask_[i % 4];
+      }
+      if (payload_.empty()) {
+        closeFrame_.emplace(1005, Data());
+      } else {
+        const std::int64_t code = (payload_[0] << 8) | payload_[1];
+        closeFrame_.emplace(code, Data(payload_.begin() + 2, payload_.end()));
+      }
+    }
+    head_.clear();
+    inPayload_ = false;
+  }
+
+  // How much of the blank line that ends the response head has been read.
+  std::size_t headEndMatched_ = 0;
+  std::vector<std::uint8_t> head_;
+  bool inPayload_ = false;
+  std::uint8_t opcode_ = 0;
+  bool masked_ = false;
+  std::array<std::uint8_t, 4> mask_{};
+  std::uint64_t remaining_ = 0;
+  std::vector<std::uint8_t> payload_;
+  std::optional<std::pair<std::int64_t, Data>> closeFrame_;
+};
+
+// A stream layer that shows the bytes read through it to a CloseFrameWatch.
+template <typename Next>
+class CloseWatchingStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <typename... Args>
+  explicit CloseWatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  const CloseFrameWatch& watch() const { return watch_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code code = {},
+                                         std::size_t size = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          std::size_t unseen = size;
+          for (auto it = asio::buffer_sequence_begin(buffers);
+               unseen > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer buffer(*it);
+            const std::size_t seen = std::min(unseen, buffer.size());
+            watch_.consume(static_cast<const std::uint8_t*>(buffer.data()), seen);
+            unseen -= seen;
+          }
+          self.complete(code, size);
+        },
+        token, next_);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  CloseFrameWatch watch_;
+};
+
+template <typename Next>
+void teardown(beast::role_type role, CloseWatchingStream<Next>& stream, error_code& code) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), code);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, CloseWatchingStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <typename Transport>
 class WebSocketExchangeImpl final
     : public WebSocketExchange,
@@ -389,11 +538,13 @@ class WebSocketExchangeImpl final
     Kind kind;
   };
 
-  websocket::stream<Transport> makeStream() {
+  using Stream = websocket::stream<CloseWatchingStream<Transport>>;
+
+  Stream makeStream() {
     if constexpr (kIsTls<Transport>) {
-      return websocket::stream<Transport>(ioContext(), *tls_);
+      return Stream(ioContext(), *tls_);
     } else {
-      return websocket::stream<Transport>(ioContext());
+      return Stream(ioContext());
     }
   }
 
@@ -406,7 +557,7 @@ class WebSocketExchangeImpl final
       }
     });
     openTransport(
-        stream_.next_layer(), resolver_, destination_,
+        stream_.next_layer().next_layer(), resolver_, destination_,
         [self = this->shared_from_this()](std::int64_t failure) {
           if (self->phase_ != Phase::connecting) return;
           if (failure != 0) {
@@ -496,6 +647,12 @@ class WebSocketExchangeImpl final
       Data reasonBytes(reason.reason.begin(), reason.reason.end());
       return end(WebSocketEnding::closed(closeCode, std::move(reasonBytes), false));
     }
+    if (code == websocket::error::bad_close_payload) {
+      // A reason that is not UTF-8: the close still carries its code and its bytes.
+      if (const auto& frame = stream_.next_layer().watch().closeFrame()) {
+        return end(WebSocketEnding::closed(frame->first, frame->second, false));
+      }
+    }
     end(WebSocketEnding::failure(urlError(kURLErrorNetworkConnectionLost, destination_.url)));
   }
 
@@ -543,7 +700,7 @@ class WebSocketExchangeImpl final
   }
 
   std::shared_ptr<ssl::context> tls_;  // outlives the stream
-  websocket::stream<Transport> stream_;
+  Stream stream_;
   tcp::resolver resolver_;
   asio::steady_timer handshakeTimer_;
   HTTPHeaderFields headers_;
