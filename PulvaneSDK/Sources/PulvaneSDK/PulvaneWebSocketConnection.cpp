@@ -42,8 +42,14 @@ std::shared_ptr<PulvaneWebSocketConnection> PulvaneWebSocketConnection::make(std
   configuration.waitsForConnectivity = true;
   configuration.shouldUseExtendedBackgroundIdleMode = true;
   configuration.timeoutIntervalForRequest = kSessionRequestTimeout;
-  // The session holds the connection as its delegate until disconnect() invalidates it.
-  connection->session_ = platform::URLSession::make(configuration, connection);
+  // The session holds the connection as its delegate until disconnect() invalidates it, and
+  // calls it on the state queue, so that its calls need no hand-over.
+  connection->session_ =
+      platform::URLSession::make(configuration, connection, connection->stateQueue_);
+  connection->reconnectTimeout_ = std::make_unique<platform::dispatch::Timeout>(
+      connection->stateQueue_, [weak = std::weak_ptr(connection)] {
+        if (const auto self = weak.lock()) self->reconnectTimeUp();
+      });
   return connection;
 }
 
@@ -55,7 +61,9 @@ PulvaneWebSocketConnection::PulvaneWebSocketConnection(std::string baseUrl, std:
       token_(std::move(token)),
       stateQueue_(Queue::serial(std::string(kStateQueueLabel))) {}
 
-PulvaneWebSocketConnection::~PulvaneWebSocketConnection() = default;
+PulvaneWebSocketConnection::~PulvaneWebSocketConnection() {
+  if (pingTimer_) pingTimer_->cancel();
+}
 
 std::optional<platform::URL> PulvaneWebSocketConnection::gatewayURL(std::string_view baseUrl,
                                                                     std::string_view appId,
@@ -89,52 +97,69 @@ void PulvaneWebSocketConnection::setListener(std::weak_ptr<Listener> listener) {
 
 // MARK: - Manager's calls
 
+void PulvaneWebSocketConnection::post(void (PulvaneWebSocketConnection::*step)()) {
+  stateQueue_.async([self = shared_from_this(), step] { ((*self).*step)(); });
+}
+
 void PulvaneWebSocketConnection::connect() {
-  bool start = false;
-  stateQueue_.sync([&] {
-    if (!active_) {
-      active_ = true;
-      start = true;
-    }
-  });
-  if (start) openTask();
+  post(&PulvaneWebSocketConnection::start);
 }
 
 void PulvaneWebSocketConnection::disconnect() {
-  std::shared_ptr<Task> task;
+  post(&PulvaneWebSocketConnection::stop);
+}
+
+void PulvaneWebSocketConnection::reconnectIfNeeded() {
+  post(&PulvaneWebSocketConnection::reviveIfStalled);
+}
+
+bool PulvaneWebSocketConnection::isActive() const {
+  bool active = false;
+  stateQueue_.sync([&] { active = active_; });
+  return active;
+}
+
+std::optional<PulvaneWebSocketConnection::ScheduledReconnect>
+PulvaneWebSocketConnection::scheduledReconnect() const {
+  std::optional<ScheduledReconnect> scheduled;
   stateQueue_.sync([&] {
-    active_ = false;
-    if (pingTimer_) {
-      pingTimer_->cancel();
-      pingTimer_.reset();
-    }
-    task = std::move(task_);
-    task_.reset();
+    if (reconnectPending_) scheduled = pendingReconnect_;
   });
+  return scheduled;
+}
+
+// MARK: - Steps on the state queue
+
+void PulvaneWebSocketConnection::start() {
+  stateQueue_.assertCurrent();
+  if (active_) return;
+  active_ = true;
+  openTask();
+}
+
+void PulvaneWebSocketConnection::stop() {
+  stateQueue_.assertCurrent();
+  active_ = false;
+  stopPinging();
+  const auto task = std::move(task_);
+  task_.reset();
   if (task) task->cancel(platform::URLSessionWebSocketTask::kCloseCodeGoingAway, std::nullopt);
   // Once the cancelled task has closed, the session lets go of this connection: without this
   // every dropped connection would stay alive with its session.
   session_->finishTasksAndInvalidate();
 }
 
-bool PulvaneWebSocketConnection::isActive() const {
-  return readActive();
+void PulvaneWebSocketConnection::reviveIfStalled() {
+  stateQueue_.assertCurrent();
+  if (!active_ || task_ || reconnectPending_) return;
+  reconnectDelay_ = kInitialReconnectDelay;
+  scheduleReconnect();
 }
-
-void PulvaneWebSocketConnection::reconnectIfNeeded() {
-  bool schedule = false;
-  stateQueue_.sync([&] {
-    if (active_ && !task_ && !reconnectPending_) {
-      reconnectDelay_ = kInitialReconnectDelay;
-      schedule = true;
-    }
-  });
-  if (schedule) scheduleReconnect();
-}
-
-// MARK: - Tasks
 
 void PulvaneWebSocketConnection::openTask() {
+  stateQueue_.assertCurrent();
+  // A reconnect that finds a task current (or the connection inactive) opens nothing.
+  if (task_ || !active_) return;
   const auto url = gatewayURL(baseUrl_, appId_, appKey_, token_);
   if (!url) return;
   platform::URLRequest request(*url);
@@ -143,27 +168,19 @@ void PulvaneWebSocketConnection::openTask() {
   // An invalidated session (after disconnect()) makes no more tasks.
   const auto task = session_->webSocketTask(std::move(request));
   if (!task) return;
-  bool installed = false;
-  stateQueue_.sync([&] {
-    // A reconnect that raced with disconnect() must not start a task that nobody would close.
-    if (!task_ && active_) {
-      task_ = task;
-      installed = true;
-    }
-  });
-  if (!installed) return;
+  task_ = task;
   task->resume();
   receiveLoop(task);
-  startPing(task);
+  startPing();
 }
 
 void PulvaneWebSocketConnection::receiveLoop(const std::shared_ptr<Task>& task) {
+  stateQueue_.assertCurrent();
   task->receive([weak = weak_from_this(), task](auto message, auto error) {
     const auto self = weak.lock();
     if (!self) return;
-    bool current = false;
-    self->stateQueue_.sync([&] { current = self->task_ && self->task_ == task; });
-    if (!current) return;
+    self->stateQueue_.assertCurrent();
+    if (self->task_ != task) return;
     if (error) return self->handleFailure(*error, task);
     // Messages from the gateway carry nothing for the SDK.
     (void)message;
@@ -171,92 +188,69 @@ void PulvaneWebSocketConnection::receiveLoop(const std::shared_ptr<Task>& task) 
   });
 }
 
-void PulvaneWebSocketConnection::startPing(const std::shared_ptr<Task>& task) {
-  auto timer = TimerSource::make(Queue::global());
-  timer->setEventHandler([weak = weak_from_this()] {
+void PulvaneWebSocketConnection::startPing() {
+  stateQueue_.assertCurrent();
+  stopPinging();
+  pingTimer_ = TimerSource::make(stateQueue_);
+  pingTimer_->setEventHandler([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->sendPing();
   });
-  timer->schedule(Time::after(kPingInterval), kPingInterval);
-  stateQueue_.sync([&] {
-    // A task that failed before its pinging started needs no timer.
-    if (task_ != task) return;
-    if (pingTimer_) pingTimer_->cancel();
-    pingTimer_ = timer;
-    timer->resume();
-  });
+  pingTimer_->schedule(Time::after(kPingInterval), kPingInterval);
+  pingTimer_->resume();
 }
 
 void PulvaneWebSocketConnection::stopPinging() {
-  stateQueue_.sync([&] {
-    if (pingTimer_) {
-      pingTimer_->cancel();
-      pingTimer_.reset();
-    }
-  });
+  stateQueue_.assertCurrent();
+  if (!pingTimer_) return;
+  pingTimer_->cancel();
+  pingTimer_.reset();
 }
 
 void PulvaneWebSocketConnection::sendPing() {
-  std::shared_ptr<Task> task;
-  stateQueue_.sync([&] { task = task_; });
-  if (!task) return;
-  task->sendPing([weak = weak_from_this(), task](auto error) {
+  stateQueue_.assertCurrent();
+  if (!task_) return;
+  task_->sendPing([weak = weak_from_this(), task = task_](auto error) {
     if (!error) return;
     if (const auto self = weak.lock()) self->handleFailure(*error, task);
   });
 }
 
 bool PulvaneWebSocketConnection::clearIfCurrent(const std::shared_ptr<Task>& task) {
-  bool current = false;
-  stateQueue_.sync([&] {
-    if (task_ && task_ == task) {
-      task_.reset();
-      current = true;
-    }
-  });
-  return current;
-}
-
-bool PulvaneWebSocketConnection::readActive() const {
-  bool active = false;
-  stateQueue_.sync([&] { active = active_; });
-  return active;
+  stateQueue_.assertCurrent();
+  if (!task_ || task_ != task) return false;
+  task_.reset();
+  return true;
 }
 
 void PulvaneWebSocketConnection::handleFailure(const platform::Error& error,
                                                const std::shared_ptr<Task>& task) {
+  stateQueue_.assertCurrent();
   if (!clearIfCurrent(task)) return;
   stopPinging();
-  if (!readActive()) return;
+  if (!active_) return;
   tellListener([error](Listener& listener) { listener.gatewayDidFail(error); });
   if (isRefusal(*task)) return;
   scheduleReconnect();
 }
 
 void PulvaneWebSocketConnection::scheduleReconnect() {
-  bool schedule = false;
-  double wait = 0;
-  stateQueue_.sync([&] {
-    if (reconnectPending_) return;
-    reconnectPending_ = true;
-    wait = reconnectDelay_;
-    reconnectDelay_ = std::min(wait * 2, kMaxReconnectDelay);
-    schedule = true;
-  });
-  if (!schedule) return;
-  Queue::global(platform::dispatch::QualityOfService::standard)
-      .asyncAfter(Time::after(wait), [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self) return;
-        bool active = false;
-        self->stateQueue_.sync([&] {
-          self->reconnectPending_ = false;
-          active = self->active_;
-        });
-        if (active) self->openTask();
-      });
+  stateQueue_.assertCurrent();
+  if (reconnectPending_) return;
+  const double wait = reconnectDelay_;
+  reconnectDelay_ = std::min(wait * 2, kMaxReconnectDelay);
+  reconnectPending_ = true;
+  reconnectTimeout_->restart(wait);
+  pendingReconnect_ = ScheduledReconnect{wait, reconnectTimeout_->deadline().value_or(Time{})};
+}
+
+void PulvaneWebSocketConnection::reconnectTimeUp() {
+  stateQueue_.assertCurrent();
+  reconnectPending_ = false;
+  if (active_) openTask();
 }
 
 void PulvaneWebSocketConnection::tellListener(std::function<void(Listener&)> call) {
+  stateQueue_.assertCurrent();
   Queue::main().async([weak = weak_from_this(), call = std::move(call)] {
     const auto self = weak.lock();
     if (!self) return;
@@ -268,13 +262,15 @@ void PulvaneWebSocketConnection::tellListener(std::function<void(Listener&)> cal
 
 void PulvaneWebSocketConnection::didOpenWithProtocol(const std::shared_ptr<Task>&,
                                                      const std::optional<std::string>&) {
-  stateQueue_.sync([&] { openSinceMs_ = now(); });
+  stateQueue_.assertCurrent();
+  openSinceMs_ = now();
   tellListener([](Listener& listener) { listener.gatewayDidOpen(); });
 }
 
 void PulvaneWebSocketConnection::didCloseWithCode(const std::shared_ptr<Task>& task,
                                                   std::int64_t closeCode,
                                                   const std::optional<platform::Data>& reason) {
+  stateQueue_.assertCurrent();
   if (!clearIfCurrent(task)) return;
   stopPinging();
   std::optional<std::string> reasonText;
@@ -282,22 +278,20 @@ void PulvaneWebSocketConnection::didCloseWithCode(const std::shared_ptr<Task>& t
     std::string text(reason->begin(), reason->end());
     if (platform::text::isValidUTF8(text)) reasonText = std::move(text);
   }
-  stateQueue_.sync([&] {
-    if (openSinceMs_ > 0 && now() - openSinceMs_ >= kBackoffResetAfter) {
-      reconnectDelay_ = kInitialReconnectDelay;
-    }
-    openSinceMs_ = 0;
-  });
-  const bool active = readActive();
+  if (openSinceMs_ > 0 && now() - openSinceMs_ >= kBackoffResetAfter) {
+    reconnectDelay_ = kInitialReconnectDelay;
+  }
+  openSinceMs_ = 0;
   tellListener([closeCode, reasonText](Listener& listener) {
     listener.gatewayDidClose(closeCode, reasonText);
   });
-  if (active && !isFinalClose(closeCode)) scheduleReconnect();
+  if (active_ && !isFinalClose(closeCode)) scheduleReconnect();
 }
 
 void PulvaneWebSocketConnection::didCompleteWithError(
     const std::shared_ptr<platform::URLSessionTask>& task,
     const std::optional<platform::Error>& error) {
+  stateQueue_.assertCurrent();
   const auto webSocketTask = std::dynamic_pointer_cast<Task>(task);
   if (!webSocketTask) return;
   if (isRefusal(*webSocketTask)) {

@@ -1,11 +1,13 @@
 // The gateway connection: one WebSocket to the push service's gateway, kept open while active,
 // pinged every 30 seconds and reopened after failures with a back-off of 1, 2, 4, 8, 15, 15...
 // seconds. It sends nothing but pings and discards whatever the gateway sends. Open, close and
-// failure reach the listener on the main queue.
+// failure reach the listener on the main queue, in the order they happened.
 //
-// The mutable state lives on a serial state queue; the session's callbacks arrive on the
-// session's own delegate queue, pings fire on a global queue and reconnects run on the global
-// queue of default quality of service, all timed by the platform clock.
+// All state lives on one serial queue, which is also the session's delegate queue: the session's
+// calls, the receive and pong results, the ping timer and the reconnect run there, and every
+// public operation only posts its work there. Only the queries (isActive(),
+// scheduledReconnect()) wait for the queue, so they see every operation called before them.
+// Times are on the platform clock.
 //
 // A connection is used once: create it, set the listener, connect(); later disconnect() and drop
 // it. disconnect() also lets the session go, so that a dropped connection is freed once its last
@@ -73,11 +75,23 @@ class PulvaneWebSocketConnection : public platform::URLSessionDelegate,
   // Marks it inactive, stops pinging, cancels the current task with code 1001 and lets the
   // session go. A pending reconnect still fires and opens nothing.
   void disconnect();
-  bool isActive() const;
   // While active without a task or a pending reconnect: reconnects after 1 second.
   void reconnectIfNeeded();
 
-  // The session's calls, on its delegate queue.
+  // Waits for the state queue; not to be called on it.
+  bool isActive() const;
+
+  // The reconnect that waits for its moment: how long it waits in all and when it fires.
+  struct ScheduledReconnect {
+    double wait = 0;
+    platform::dispatch::Time deadline;
+  };
+  // Nothing when no reconnect is pending. Like isActive(), it waits for the state queue: tests
+  // ask it rather than wait to see whether a task opens.
+  std::optional<ScheduledReconnect> scheduledReconnect() const;
+  bool isReconnectScheduled() const { return scheduledReconnect().has_value(); }
+
+  // The session's calls, on the state queue.
   void didOpenWithProtocol(const std::shared_ptr<platform::URLSessionWebSocketTask>& task,
                            const std::optional<std::string>& protocol) override;
   void didCloseWithCode(const std::shared_ptr<platform::URLSessionWebSocketTask>& task,
@@ -92,16 +106,23 @@ class PulvaneWebSocketConnection : public platform::URLSessionDelegate,
   PulvaneWebSocketConnection(std::string baseUrl, std::string appId, std::string appKey,
                              std::string token);
 
+  // Runs `step` on the state queue; the connection stays alive until it has run.
+  void post(void (PulvaneWebSocketConnection::*step)());
+
+  // Each of these runs on the state queue.
+  void start();
+  void stop();
+  void reviveIfStalled();
   void openTask();
   void receiveLoop(const std::shared_ptr<Task>& task);
-  void startPing(const std::shared_ptr<Task>& task);
+  void startPing();
   void stopPinging();
   void sendPing();
   void handleFailure(const platform::Error& error, const std::shared_ptr<Task>& task);
   void scheduleReconnect();
+  void reconnectTimeUp();
   // Clears the current task when it is `task`; false when `task` is not the current one.
   bool clearIfCurrent(const std::shared_ptr<Task>& task);
-  bool readActive() const;
   void tellListener(std::function<void(Listener&)> call);
 
   const std::string baseUrl_;
@@ -112,16 +133,20 @@ class PulvaneWebSocketConnection : public platform::URLSessionDelegate,
   mutable std::mutex listenerMutex_;
   std::weak_ptr<Listener> listener_;
 
-  // Set once by make().
+  // Set once by make(); its delegate queue is the state queue.
   std::shared_ptr<platform::URLSession> session_;
+  // Only on the state queue, like everything below.
+  std::shared_ptr<platform::dispatch::TimerSource> pingTimer_;
   const platform::dispatch::Queue stateQueue_;
 
-  // Guarded by stateQueue_.
-  std::shared_ptr<platform::dispatch::TimerSource> pingTimer_;
   bool active_ = false;
   std::shared_ptr<Task> task_;
   double reconnectDelay_ = kInitialReconnectDelay;
+  // A pending reconnect stays scheduled across disconnect() and then opens nothing.
   bool reconnectPending_ = false;
+  ScheduledReconnect pendingReconnect_;
+  // Set once by make(); fires reconnectTimeUp() on the state queue.
+  std::unique_ptr<platform::dispatch::Timeout> reconnectTimeout_;
   // Seconds since 1970 of the last open; 0 when none is recorded.
   double openSinceMs_ = 0;
 };

@@ -86,9 +86,9 @@ class GatewayTest : public ::testing::Test {
     if (connection_) connection_->disconnect();
   }
 
-  void connect() {
-    connection_ =
-        PulvaneWebSocketConnection::make(service_.baseURL("/api/v1"), "app-7", "key 9", "tok");
+  void connect(const std::optional<std::string>& baseUrl = std::nullopt) {
+    connection_ = PulvaneWebSocketConnection::make(baseUrl.value_or(service_.baseURL("/api/v1")),
+                                                   "app-7", "key 9", "tok");
     connection_->setListener(listener_);
     connection_->connect();
   }
@@ -96,18 +96,35 @@ class GatewayTest : public ::testing::Test {
   bool waitForEvents(std::size_t count) {
     return runMainUntil([&] { return listener_->events.size() >= count; });
   }
+  // The client heard of the open, and the gateway counts the connection as open: only then do
+  // the gateway's commands reach it.
+  bool waitForOpen(std::size_t events = 1) {
+    return waitForEvents(events) &&
+           runMainUntil([&] { return service_.openGatewayConnections() == 1; });
+  }
   bool waitForHandshakes(std::size_t count) {
     return runMainUntil([&] { return service_.handshakes().size() >= count; });
   }
-  // The gateway saw no further handshake for a moment of real time.
-  bool handshakesStay(std::size_t count) {
-    return !runMainUntil([&] { return service_.handshakes().size() > count; }, 0.2);
+  // Lets the connection finish what it has been told so far and delivers its reports: what has
+  // not been reported then will not be, until the gateway or the clock does something.
+  void settle() { EXPECT_TRUE(clock_.runUntilIdle()); }
+
+  std::optional<double> scheduledWait() {
+    const auto scheduled = connection_->scheduledReconnect();
+    return scheduled ? std::optional(scheduled->wait) : std::nullopt;
   }
-  // Runs `wait` seconds of the clock and checks that the next handshake comes exactly then.
+
+  // Checks that a reconnect waits `wait` seconds, then runs the clock to it and waits for the
+  // handshake it makes.
   void expectReconnectAfter(double wait) {
     const auto before = service_.handshakes().size();
+    const auto scheduled = connection_->scheduledReconnect();
+    ASSERT_TRUE(scheduled) << "a reconnect after " << wait << " s";
+    EXPECT_EQ(scheduled->wait, wait);
+    EXPECT_NEAR(scheduled->deadline.uptime - clock_.uptime(), wait, 1e-9);
     clock_.advance(wait - 0.01);
-    EXPECT_TRUE(handshakesStay(before)) << "no reconnect before " << wait << " s";
+    EXPECT_TRUE(connection_->isReconnectScheduled()) << "not before " << wait << " s";
+    EXPECT_EQ(service_.handshakes().size(), before);
     clock_.advance(0.01);
     EXPECT_TRUE(waitForHandshakes(before + 1)) << "a reconnect after " << wait << " s";
   }
@@ -122,9 +139,11 @@ TEST_F(GatewayTest, OpensOneTaskWithTheKeyOnlyInTheQuery) {
   connect();
   connection_->connect();
   ASSERT_TRUE(waitForEvents(1));
+  settle();
   EXPECT_EQ(listener_->events, std::vector<std::string>{"open"});
   EXPECT_TRUE(connection_->isActive());
-  EXPECT_TRUE(handshakesStay(1)) << "a second connect() opens nothing";
+  EXPECT_FALSE(connection_->isReconnectScheduled());
+  ASSERT_EQ(service_.handshakes().size(), 1u) << "a second connect() opens nothing";
   const auto handshake = service_.handshakes().at(0);
   EXPECT_EQ(handshake.target, "/ws?appid=app-7&appkey=key%209&token=tok");
   EXPECT_FALSE(handshake.header("X-App-Key"));
@@ -132,7 +151,7 @@ TEST_F(GatewayTest, OpensOneTaskWithTheKeyOnlyInTheQuery) {
 
 TEST_F(GatewayTest, PingsEveryThirtySecondsAndIgnoresMessages) {
   connect();
-  ASSERT_TRUE(waitForEvents(1));
+  ASSERT_TRUE(waitForOpen());
   service_.sendText("hello");
   service_.sendBinary(std::string("\x00\x01", 2));
   clock_.advance(29.99);
@@ -141,21 +160,23 @@ TEST_F(GatewayTest, PingsEveryThirtySecondsAndIgnoresMessages) {
     clock_.advance(pings == 1 ? 0.01 : 30);
     EXPECT_TRUE(runMainUntil([&] { return service_.pingsReceived() == pings; }));
   }
+  settle();
   EXPECT_EQ(listener_->events, std::vector<std::string>{"open"});
 }
 
 TEST_F(GatewayTest, UnansweredPingsChangeNothingUntilTheConnectionDrops) {
   service_.setAnswersPings(false);
   connect();
-  ASSERT_TRUE(waitForEvents(1));
-  clock_.advance(95);
-  EXPECT_FALSE(runMainUntil([&] { return listener_->events.size() > 1; }, 0.2));
+  ASSERT_TRUE(waitForOpen());
+  clock_.advance(95);  // three pings, none answered
+  settle();
+  EXPECT_EQ(listener_->events, std::vector<std::string>{"open"});
 
   service_.drop();
   ASSERT_TRUE(waitForEvents(2));
-  EXPECT_FALSE(runMainUntil([&] { return listener_->events.size() > 2; }, 0.2))
+  settle();
+  EXPECT_EQ(listener_->events, (std::vector<std::string>{"open", kLost}))
       << "the failing pings of the same task report nothing more";
-  EXPECT_EQ(listener_->events, (std::vector<std::string>{"open", kLost}));
   expectReconnectAfter(1);
 }
 
@@ -165,6 +186,7 @@ TEST_F(GatewayTest, SuccessiveFailuresBackOffUpToFifteenSeconds) {
   ASSERT_TRUE(waitForEvents(1));
   for (const double wait : {1.0, 2.0, 4.0, 8.0, 15.0, 15.0}) {
     const auto failures = listener_->events.size();
+    settle();
     expectReconnectAfter(wait);
     ASSERT_TRUE(waitForEvents(failures + 1));
   }
@@ -175,18 +197,39 @@ TEST_F(GatewayTest, ARefusedHandshakeIsReportedOnceAndWaitsForReconnectIfNeeded)
   service_.setHandshake(Handshake::refuse, 401);
   connect();
   ASSERT_TRUE(waitForEvents(1));
-  EXPECT_FALSE(runMainUntil([&] { return listener_->events.size() > 1; }, 0.2));
+  settle();
   EXPECT_EQ(listener_->events,
             std::vector<std::string>{"fail PulvaneWS 401 auth failed: HTTP 401"});
+  EXPECT_FALSE(connection_->isReconnectScheduled()) << "a refusal is not retried";
   clock_.advance(120);
-  EXPECT_TRUE(handshakesStay(1)) << "a refusal is not retried";
+  EXPECT_EQ(service_.handshakes().size(), 1u);
   EXPECT_TRUE(connection_->isActive());
 
   connection_->reconnectIfNeeded();
   expectReconnectAfter(1);
   ASSERT_TRUE(waitForEvents(2));
+  settle();
+  EXPECT_FALSE(connection_->isReconnectScheduled());
   connection_->reconnectIfNeeded();
   expectReconnectAfter(1);
+}
+
+// Without a gateway URL the connection stays active without a task, and every reconnect that
+// reconnectIfNeeded() asks for ends the same way.
+TEST_F(GatewayTest, ABaseURLWithoutAGatewayURLOpensNothing) {
+  connect("http://bad host/api");
+  EXPECT_TRUE(connection_->isActive());
+  EXPECT_FALSE(connection_->isReconnectScheduled());
+  connection_->reconnectIfNeeded();
+  EXPECT_EQ(scheduledWait(), 1.0);
+  clock_.advance(1);
+  EXPECT_FALSE(connection_->isReconnectScheduled());
+  connection_->reconnectIfNeeded();
+  EXPECT_EQ(scheduledWait(), 1.0) << "each request starts the back-off again";
+  clock_.advance(1);
+  settle();
+  EXPECT_TRUE(listener_->events.empty());
+  EXPECT_TRUE(service_.handshakes().empty());
 }
 
 struct CloseCase {
@@ -209,25 +252,27 @@ TEST_P(GatewayCloseTest, ReportsTheCloseAndReconnectsUnlessItWasMeant) {
   connect();
   ASSERT_TRUE(waitForEvents(1));
   service_.setHandshake(Handshake::accept);
+  settle();
   expectReconnectAfter(1);
-  ASSERT_TRUE(waitForEvents(2));
-  ASSERT_TRUE(runMainUntil([&] { return service_.openGatewayConnections() == 1; }));
+  ASSERT_TRUE(waitForOpen(2));
 
   clock_.advance(c.openSeconds);
   service_.close(c.code, c.reason);
   ASSERT_TRUE(waitForEvents(3));
+  settle();
   const std::string reported = c.reported != "<same>" ? c.reported
                                : c.reason.empty()     ? "<none>"
                                                       : c.reason;
   const std::vector<std::string> expected = {kLost, "open",
                                              "close " + std::to_string(c.code) + " " + reported};
   EXPECT_EQ(listener_->events, expected);
+  EXPECT_TRUE(connection_->isActive());
   if (c.reconnectAfter) {
     expectReconnectAfter(*c.reconnectAfter);
   } else {
+    EXPECT_FALSE(connection_->isReconnectScheduled());
     clock_.advance(60);
-    EXPECT_TRUE(handshakesStay(2));
-    EXPECT_TRUE(connection_->isActive());
+    EXPECT_EQ(service_.handshakes().size(), 2u);
   }
 }
 
@@ -251,21 +296,27 @@ TEST_F(GatewayTest, DisconnectClosesWithGoingAwayAndReportsNothingMore) {
   EXPECT_FALSE(connection_->isActive());
   ASSERT_TRUE(runMainUntil([&] { return !service_.clientCloseCodes().empty(); }));
   EXPECT_EQ(service_.clientCloseCodes(), std::vector<std::uint16_t>{1001});
+  settle();
+  EXPECT_FALSE(connection_->isReconnectScheduled());
   clock_.advance(60);
-  EXPECT_FALSE(runMainUntil([&] { return listener_->events.size() > 1; }, 0.2));
-  EXPECT_TRUE(handshakesStay(1));
+  EXPECT_EQ(listener_->events, std::vector<std::string>{"open"});
+  EXPECT_EQ(service_.handshakes().size(), 1u);
 }
 
 TEST_F(GatewayTest, APendingReconnectFindsTheConnectionInactive) {
   service_.setHandshake(Handshake::drop);
   connect();
   ASSERT_TRUE(waitForEvents(1));
+  settle();
   connection_->disconnect();
+  EXPECT_EQ(scheduledWait(), 1.0) << "disconnect() leaves the reconnect scheduled";
   clock_.advance(1);
-  EXPECT_TRUE(handshakesStay(1));
+  EXPECT_FALSE(connection_->isReconnectScheduled()) << "it fired";
   connection_->reconnectIfNeeded();
+  EXPECT_FALSE(connection_->isReconnectScheduled()) << "an inactive connection stays idle";
   clock_.advance(60);
-  EXPECT_TRUE(handshakesStay(1));
+  EXPECT_EQ(service_.handshakes().size(), 1u);
+  EXPECT_EQ(listener_->events, std::vector<std::string>{kLost});
 }
 
 // A dropped connection must not stay alive with its session.
@@ -281,6 +332,19 @@ TEST_F(GatewayTest, DisconnectedConnectionsAreFreed) {
     EXPECT_TRUE(runMainUntil([&] { return watched.expired(); }))
         << (handshake == Handshake::accept ? "open" : "waiting for a reconnect");
   }
+}
+
+// The session's calls belong on the state queue; one that arrives elsewhere is a programming
+// error, caught at once.
+TEST(GatewayQueueTest, ASessionCallOffTheStateQueueAborts) {
+  const auto connection =
+      PulvaneWebSocketConnection::make("https://gateway.example", "app-7", "key", "tok");
+  platform::URLSessionDelegate& delegate = *connection;
+  EXPECT_DEATH(delegate.didOpenWithProtocol(nullptr, std::nullopt),
+               PulvaneWebSocketConnection::kStateQueueLabel.data());
+  EXPECT_DEATH(delegate.didCompleteWithError(nullptr, std::nullopt),
+               PulvaneWebSocketConnection::kStateQueueLabel.data());
+  connection->disconnect();
 }
 
 }  // namespace
