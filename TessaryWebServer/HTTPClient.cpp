@@ -65,6 +65,7 @@ void HTTPClient::armTimeout() {
 }
 
 void HTTPClient::receiveHeader() {
+  queue_.assertCurrent();
   connection_->receive(1, kHeadReadSize,
                        [weak = weak_from_this()](std::optional<Data> data, bool isComplete,
                                                  std::optional<platform::Error> error) {
@@ -75,6 +76,7 @@ void HTTPClient::receiveHeader() {
 }
 
 void HTTPClient::headReceived(std::optional<Data> data, bool isComplete, bool failed) {
+  queue_.assertCurrent();
   if (closed_) return;
   if (data) header_.insert(header_.end(), data->begin(), data->end());
   if (header_.size() > kHeadLimit) {
@@ -94,6 +96,7 @@ void HTTPClient::headReceived(std::optional<Data> data, bool isComplete, bool fa
 }
 
 void HTTPClient::handleRequest(std::string_view head) {
+  queue_.assertCurrent();
   const auto parsed = parseRequestHead(head);
   if (const auto* refusal = std::get_if<RequestRefusal>(&parsed)) {
     sendText(refusal->status, refusal->reason, refusal->headers, refusal->headOnly);
@@ -174,6 +177,7 @@ void HTTPClient::handleRequest(std::string_view head) {
 
 void HTTPClient::sendText(int status, std::string_view reason, HeaderFields headers,
                           bool headOnly) {
+  queue_.assertCurrent();
   const std::string body = std::to_string(status) + " " + std::string(reason) + "\n";
   headers.insert_or_assign("Content-Type", "text/plain; charset=utf-8");
   headers.insert_or_assign("Content-Length", std::to_string(body.size()));
@@ -201,6 +205,7 @@ Data HTTPClient::responseHead(int status, std::string_view reason, const HeaderF
 }
 
 void HTTPClient::send(Data bytes, void (HTTPClient::*next)()) {
+  queue_.assertCurrent();
   if (closed_) return;
   armTimeout();
   connection_->send(std::move(bytes),
@@ -216,6 +221,7 @@ void HTTPClient::send(Data bytes, void (HTTPClient::*next)()) {
 }
 
 void HTTPClient::sendNextChunk() {
+  queue_.assertCurrent();
   Data bytes = std::move(pendingHead_);
   pendingHead_.clear();
   if (closed_ || remaining_ <= 0 || !file_) {
@@ -246,6 +252,7 @@ void HTTPClient::sendNextChunk() {
 }
 
 void HTTPClient::close() {
+  queue_.assertCurrent();
   if (closed_) return;
   closed_ = true;
   if (timeout_) timeout_->cancel();

@@ -35,13 +35,6 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   void armTimeout();
   // Posts one read of the request head.
   void receiveHeader();
-  void handleRequest(std::string_view head);
-  void sendText(int status, std::string_view reason, HeaderFields headers, bool headOnly);
-  static platform::Data responseHead(int status, std::string_view reason,
-                                     const HeaderFields& headers);
-  // Sends `bytes` and, once they are out, continues with `next`; a send error closes.
-  void send(platform::Data bytes, void (HTTPClient::*next)());
-  void sendNextChunk();
   // Ends the client; later calls do nothing.
   void close();
 
@@ -49,6 +42,14 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   const std::shared_ptr<platform::network::Connection>& connection() const { return connection_; }
 
  private:
+  // The steps of one request, each run on the queue.
+  void handleRequest(std::string_view head);
+  void sendText(int status, std::string_view reason, HeaderFields headers, bool headOnly);
+  static platform::Data responseHead(int status, std::string_view reason,
+                                     const HeaderFields& headers);
+  // Sends `bytes` and, once they are out, continues with `next`; a send error closes.
+  void send(platform::Data bytes, void (HTTPClient::*next)());
+  void sendNextChunk();
   void headReceived(std::optional<platform::Data> data, bool isComplete, bool failed);
 
   const std::shared_ptr<platform::network::Connection> connection_;

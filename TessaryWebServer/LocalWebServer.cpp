@@ -93,6 +93,7 @@ std::size_t LocalWebServer::clientCountForTesting() const {
 }
 
 void LocalWebServer::performStart(std::int64_t port, Promise promise) {
+  queue_.assertCurrent();
   if (port < 1 || port > 65535) {
     promise.reject(kPortError, kPortMessage);
     return;
@@ -174,6 +175,7 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
 }
 
 void LocalWebServer::handleListenerState(const network::ListenerState& state, std::int64_t port) {
+  queue_.assertCurrent();
   switch (state.kind) {
     case network::ListenerState::Kind::waiting:
       running_ = false;
@@ -199,6 +201,7 @@ void LocalWebServer::handleListenerState(const network::ListenerState& state, st
 
 void LocalWebServer::accept(std::shared_ptr<network::Connection> connection,
                             const std::filesystem::path& resolvedRoot) {
+  queue_.assertCurrent();
   if (!running_ || clients_.size() >= kMaximumClients) {
     connection->cancel();
     return;
@@ -224,6 +227,7 @@ void LocalWebServer::accept(std::shared_ptr<network::Connection> connection,
 }
 
 void LocalWebServer::shutdown(const std::string& reason) {
+  queue_.assertCurrent();
   running_ = false;
   port_ = 0;
   startupTimeout_.reset();
