@@ -26,6 +26,7 @@ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_T
 cmake --build "$out" --target fuzzers -- -j"${FUZZ_BUILD_JOBS:-3}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/platform/tests/script/javascriptcore-lsan.supp:${LSAN_OPTIONS:-}"
 summary="$out/summary.txt"
 printf '%-28s %12s %10s %10s %8s %s\n' target executions exec/s coverage new-cov result >"$summary"
 status=0
