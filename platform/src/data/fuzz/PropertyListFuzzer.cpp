@@ -42,11 +42,19 @@ void checkDefaults(std::span<const std::uint8_t> bytes, const platform::Dictiona
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   }
+  // The defaults leave out what they could not write back (text with a zero character or not
+  // UTF-8) and hold every other entry.
+  platform::Dictionary writable;
+  for (const auto& [key, value] : expected) {
+    if (platform::isValidPropertyList(key) && platform::isValidPropertyList(value)) {
+      writable.appendNew(key, value);
+    }
+  }
   platform::UserDefaults defaults(defaultsFile());
   require(
-      sameValue(platform::Value(defaults.dictionaryRepresentation()), platform::Value(expected)),
-      "defaults hold the file's entries");
-  for (const auto& [key, value] : expected) {
+      sameValue(platform::Value(defaults.dictionaryRepresentation()), platform::Value(writable)),
+      "defaults hold the file's writable entries");
+  for (const auto& [key, value] : writable) {
     const auto* name = key.asString();
     if (!name) continue;
     require(defaults.object(*name).has_value(), "every text key is found");
