@@ -210,9 +210,12 @@ TEST_F(ShellTest, ProviderListsTheSystemsModulesInOrderAndTheApplicationGroup) {
   ScriptModulesProvider provider;
   std::vector<std::string> modules;
   for (const auto& moduleClass : provider.moduleClasses()) modules.push_back(moduleClass.name);
-  const std::vector<std::string> expected{"TessaryLegacyStoreModule", "TessaryShareModule",
-                                          "TessaryWebServerModule"};
+  const std::vector<std::string> expected{"PulvaneScriptSDKModule", "TessaryLegacyStoreModule",
+                                          "TessaryShareModule", "TessaryWebServerModule"};
   EXPECT_EQ(modules, expected);
+  const auto subscribers = provider.appDelegateSubscriberClasses();
+  ASSERT_FALSE(subscribers.empty());
+  EXPECT_EQ(subscribers.front().name, "PulvaneAppDelegateSubscriber");
   EXPECT_EQ(provider.entitlements(), R"({"appGroups":["group.com.tessary.app"]})");
   EXPECT_TRUE(provider.runtimeDelegateHandlerClasses().empty());
 }
