@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "platform/Dispatch.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "platform/testing/ManualClock.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 using platform::Array;
@@ -408,6 +411,116 @@ TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersLoseNothing) {
   }
   EXPECT_EQ(reread->object("shared"), defaults->object("shared"))
       << "the file holds the last value written in memory";
+}
+
+// MARK: - Deferred writes
+
+// One way a deferred change reaches the file.
+struct DeferredFlushCase {
+  const char* name;
+  bool sharedInstance;  // else an instance of its own on the same file
+  std::function<void(std::shared_ptr<UserDefaults>& defaults)> flush;
+  // The file holds the values once the flush returns; else only once a background write that
+  // still holds the instance has ended.
+  bool atOnce = true;
+};
+
+void PrintTo(const DeferredFlushCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UserDefaultsDeferredWrite : public UserDefaultsTest,
+                                  public ::testing::WithParamInterface<DeferredFlushCase> {};
+
+TEST_P(UserDefaultsDeferredWrite, TheLatestValuesReachTheFile) {
+  auto defaults = GetParam().sharedInstance ? UserDefaults::standard()
+                                            : std::make_shared<UserDefaults>(standardFile());
+  ASSERT_TRUE(defaults->set("written", "at once"));
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(defaults->setDeferringWrite("queue", Data(static_cast<std::size_t>(i), 7)));
+  }
+  ASSERT_TRUE(defaults->setDeferringWrite("removed", 1));
+  ASSERT_TRUE(defaults->setDeferringWrite("removed", Value()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(defaults->setDeferringWrite("queue", std::string("zero\0text", 9)));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(defaults->data("queue"), Data(100, 7)) << "memory holds every change at once";
+
+  GetParam().flush(defaults);
+  const Dictionary expected{{"written", "at once"}, {"queue", Data(100, 7)}};
+  if (!GetParam().atOnce) {
+    EXPECT_TRUE(platform::testing::runMainUntil(
+        [&] { return UserDefaults(standardFile()).dictionaryRepresentation() == expected; }));
+  }
+  EXPECT_EQ(UserDefaults(standardFile()).dictionaryRepresentation(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UserDefaultsDeferredWrite,
+    ::testing::Values(
+        DeferredFlushCase{"Synchronize", false,
+                          [](auto& defaults) { EXPECT_TRUE(defaults->synchronize()); }},
+        DeferredFlushCase{"TheInstanceGoingAway", false, [](auto& defaults) { defaults.reset(); },
+                          false},
+        // As a new process would; the test still holds the instance.
+        DeferredFlushCase{
+            "ForgettingTheSharedInstances", true,
+            [](auto&) { platform::testing::TemporaryApplicationFolders::forgetSharedObjects(); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(UserDefaultsTest, AnOrderlyExitWritesDeferredChanges) {
+  // The child process runs this test again from the start: it takes the parent's file from the
+  // environment, and removes its own empty folders before it exits.
+  constexpr const char* kFileVariable = "TESSARY_DEFERRED_EXIT_FILE";
+  const char* inherited = std::getenv(kFileVariable);
+  const std::filesystem::path file = inherited ? std::filesystem::path(inherited) : standardFile();
+  setenv(kFileVariable, file.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        // Held for the whole process, as the SDK holds the standard defaults.
+        const auto& defaults =
+            *new std::shared_ptr<UserDefaults>(std::make_shared<UserDefaults>(file));
+        for (int i = 1; i <= 50; ++i) defaults->setDeferringWrite("clicks", i);
+        std::error_code ignored;
+        std::filesystem::remove_all(folders_.dataFolder().parent_path(), ignored);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv(kFileVariable);
+  EXPECT_EQ(UserDefaults(file).integer("clicks"), 50);
+}
+
+TEST_F(UserDefaultsTest, AnInstanceOutsideASharedPointerWritesDeferredChangesAtOnce) {
+  UserDefaults local(standardFile());
+  EXPECT_TRUE(local.setDeferringWrite("k", 1));
+  EXPECT_EQ(UserDefaults(standardFile()).integer("k"), 1);
+}
+
+TEST_F(UserDefaultsTest, DeferredAndImmediateWritersOnSeveralThreadsLoseNothing) {
+  constexpr int kWriters = 4, kWritesEach = 50;
+  auto defaults = UserDefaults::standard();
+  std::vector<platform::dispatch::Queue> queues;
+  std::atomic<int> done = 0;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    queues.push_back(platform::dispatch::Queue::serial("writer-" + std::to_string(writer)));
+    queues.back().async([defaults, writer, &done] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        const auto key = "w" + std::to_string(writer);
+        if (i % 5 == 0) {
+          defaults->set(key + ".immediate", i);
+        } else {
+          defaults->setDeferringWrite(key, i);
+        }
+      }
+      ++done;
+    });
+  }
+  for (auto& queue : queues) queue.sync([] {});
+  ASSERT_EQ(done, kWriters);
+
+  const auto reread = relaunchedStandard();
+  EXPECT_EQ(reread->dictionaryRepresentation(), defaults->dictionaryRepresentation());
+  EXPECT_EQ(reread->integer("w0"), kWritesEach - 1);
 }
 
 }  // namespace

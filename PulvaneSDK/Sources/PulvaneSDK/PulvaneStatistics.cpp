@@ -263,15 +263,19 @@ void PulvaneStatistics::savePendingEvents(DeferredLines& lines) {
     }
     size += queued.json.size() + 1;
   }
-  platform::Data bytes;
-  bytes.reserve(size);
-  bytes.push_back('[');
+  // The JSON array of the texts, copied in whole blocks.
+  platform::Data bytes(pendingEvents_.empty() ? 2 : size - 1);
+  auto* out = bytes.data();
+  *out++ = '[';
   for (const auto& queued : pendingEvents_) {
-    if (bytes.size() > 1) bytes.push_back(',');
-    bytes.insert(bytes.end(), queued.json.begin(), queued.json.end());
+    if (out != bytes.data() + 1) *out++ = ',';
+    out = std::copy_n(reinterpret_cast<const std::uint8_t*>(queued.json.data()), queued.json.size(),
+                      out);
   }
-  bytes.push_back(']');
-  userDefaults_->set(kPendingStatisticsKey, platform::Value(std::move(bytes)));
+  *out = ']';
+  // Every click rewrites the whole queue: the file is written in the background, so the caller
+  // never waits for the disk while it holds the queue lock.
+  userDefaults_->setDeferringWrite(kPendingStatisticsKey, platform::Value(std::move(bytes)));
   lines.emplace_back(LogLevel::debug,
                      "已保存 " + std::to_string(pendingEvents_.size()) + " 个待上报统计事件");
 }

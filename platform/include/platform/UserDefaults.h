@@ -11,6 +11,12 @@
 // and read as empty; it stays untouched until the next change. An entry of the file that set()
 // would refuse (written by another program) is reported and left out, so that every value held
 // can be written. Safe to use from any thread.
+//
+// A caller that rewrites a large value often (the push SDK's statistics queue on every click) uses
+// setDeferringWrite(): the file is then written on a background queue, one write taking in every
+// change made meanwhile. synchronize(), forgetting the shared instances, the end of an instance
+// and an orderly process exit write what is still pending; a crash loses only the changes that no
+// background write had finished with (the write in progress and those made while it ran).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,7 @@
 
 namespace platform {
 
-class UserDefaults {
+class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
  public:
   static std::shared_ptr<UserDefaults> standard();
   // Nothing for a name that cannot name a file of its own (empty, ".", "..", holding "/" or a
@@ -37,6 +43,10 @@ class UserDefaults {
 
   // Opens the file directly, without sharing; for tests and tools.
   explicit UserDefaults(std::filesystem::path file);
+  // Writes what is still pending.
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
 
   // Stores `value` under `key`; a null value removes the key. Returns false, and changes
   // nothing, when the value cannot be kept in a property list (a null inside it, a dictionary
@@ -44,6 +54,11 @@ class UserDefaults {
   // file could not be written: the value is then kept in memory, and the next change or
   // synchronize() tries again.
   bool set(std::string_view key, Value value);
+  // Stores `value` as set() does, but leaves the file to a background write (see above), so the
+  // caller never waits for the disk. Returns false, and changes nothing, only for a value that
+  // set() refuses; a background write that fails is reported on stderr and tried again by the
+  // next change or synchronize(). An instance that is not held by a shared pointer writes at once.
+  bool setDeferringWrite(std::string_view key, Value value);
   // Returns false when the file could not be written (the key stays removed in memory).
   bool remove(std::string_view key);
 
@@ -71,12 +86,15 @@ class UserDefaults {
 
  private:
   bool persist();
+  // Queues one background write unless one is queued already.
+  void scheduleWrite();
 
   const std::filesystem::path file_;
 
   mutable std::mutex valuesMutex_;
   Dictionary values_;             // guarded by valuesMutex_
   std::uint64_t generation_ = 0;  // guarded by valuesMutex_; counts changes
+  bool writeScheduled_ = false;   // guarded by valuesMutex_; a background write is queued
 
   std::mutex fileMutex_;                 // serialises writes of the file
   std::uint64_t writtenGeneration_ = 0;  // guarded by fileMutex_; the generation on disk

@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "platform/ApplicationPaths.h"
 #include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/FileSystem.h"
 #include "platform/PropertyList.h"
@@ -27,6 +29,49 @@ std::mutex& registryMutex() {
 std::map<std::filesystem::path, std::shared_ptr<UserDefaults>>& registry() {
   static std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> instances;
   return instances;
+}
+
+// Background writes of every instance, one at a time.
+const dispatch::Queue& writeQueue() {
+  static const auto& queue = *new dispatch::Queue(
+      dispatch::Queue::serial("platform.userdefaults.write", dispatch::QualityOfService::utility));
+  return queue;
+}
+
+// Instances that have deferred a write, so that an orderly exit can write what is pending.
+struct DeferringInstances {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<UserDefaults>> instances;
+};
+
+DeferringInstances& deferringInstances() {
+  static auto& instances = *new DeferringInstances;
+  return instances;
+}
+
+void synchronizeDeferringInstances() {
+  std::vector<std::shared_ptr<UserDefaults>> live;
+  {
+    auto& deferring = deferringInstances();
+    std::lock_guard lock(deferring.mutex);
+    for (const auto& weak : deferring.instances) {
+      if (auto instance = weak.lock()) live.push_back(std::move(instance));
+    }
+  }
+  for (const auto& instance : live) instance->synchronize();
+}
+
+void rememberDeferringInstance(const std::weak_ptr<UserDefaults>& instance) {
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(synchronizeDeferringInstances); });
+  auto& deferring = deferringInstances();
+  std::lock_guard lock(deferring.mutex);
+  std::erase_if(deferring.instances, [](const auto& weak) { return weak.expired(); });
+  const bool known =
+      std::any_of(deferring.instances.begin(), deferring.instances.end(), [&](const auto& weak) {
+        return !weak.owner_before(instance) && !instance.owner_before(weak);
+      });
+  if (!known) deferring.instances.push_back(instance);
 }
 
 std::filesystem::path preferencesFile(std::string_view domain) {
@@ -119,8 +164,12 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
 
 void UserDefaults::resetSharedInstances() {
   std::map<std::filesystem::path, std::shared_ptr<UserDefaults>> forgotten;
-  std::lock_guard lock(registryMutex());
-  forgotten.swap(registry());
+  {
+    std::lock_guard lock(registryMutex());
+    forgotten.swap(registry());
+  }
+  // The next instance reads the file: it must find every change already made.
+  for (const auto& [file, instance] : forgotten) instance->persist();
 }
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
@@ -155,6 +204,10 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
   }
 }
 
+UserDefaults::~UserDefaults() {
+  persist();
+}
+
 bool UserDefaults::set(std::string_view key, Value value) {
   if (value.isNull()) return remove(key);
   if (!isValidPropertyList(Value(key)) || !isValidPropertyList(value)) {
@@ -180,6 +233,50 @@ bool UserDefaults::remove(std::string_view key) {
     if (values_.erase(Value(key))) ++generation_;
   }
   return persist();
+}
+
+bool UserDefaults::setDeferringWrite(std::string_view key, Value value) {
+  if (!value.isNull() && (!isValidPropertyList(Value(key)) || !isValidPropertyList(value))) {
+    std::fprintf(stderr, "UserDefaults: not storing \"%.*s\" in %s: not a property-list value\n",
+                 static_cast<int>(key.size()), key.data(), file_.c_str());
+    return false;
+  }
+  {
+    std::lock_guard lock(valuesMutex_);
+    if (value.isNull()) {
+      if (!values_.erase(Value(key))) return true;
+    } else {
+      if (const auto* existing = values_.find(key); existing && *existing == value) return true;
+      values_.set(std::string(key), std::move(value));
+    }
+    ++generation_;
+  }
+  scheduleWrite();
+  return true;
+}
+
+void UserDefaults::scheduleWrite() {
+  std::weak_ptr<UserDefaults> weakSelf = weak_from_this();
+  if (weakSelf.expired()) {
+    persist();  // nothing could keep this instance alive until a background write
+    return;
+  }
+  {
+    std::lock_guard lock(valuesMutex_);
+    if (writeScheduled_) return;  // the queued write takes this change in
+    writeScheduled_ = true;
+  }
+  rememberDeferringInstance(weakSelf);
+  writeQueue().async([weakSelf] {
+    // Gone: its destructor wrote what was pending.
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->valuesMutex_);
+      self->writeScheduled_ = false;
+    }
+    self->persist();
+  });
 }
 
 std::optional<Value> UserDefaults::object(std::string_view key) const {
