@@ -115,11 +115,20 @@ std::vector<SelectorCase> cases() {
          auto connection = Runtime::create(
              "PulvaneWebSocketConnection",
              "initWithBaseUrl:appId:appKey:token:", {"http://127.0.0.1:9", "app", "key", "tok"});
-         return Runtime::send(connection, "isActive");
+         const Any active = Runtime::send(connection, "isActive");
+         // A connection's session lives until disconnect() invalidates it; isActive() waits for
+         // the posted disconnect to have run.
+         Runtime::send(connection, "disconnect");
+         Runtime::send(connection, "isActive");
+         return active;
        },
        [] {
-         return Any(PulvaneWebSocketConnection::make("http://127.0.0.1:9", "app", "key", "tok")
-                        ->isActive());
+         const auto connection =
+             PulvaneWebSocketConnection::make("http://127.0.0.1:9", "app", "key", "tok");
+         const bool active = connection->isActive();
+         connection->disconnect();
+         connection->isActive();
+         return Any(active);
        }},
   };
 }
