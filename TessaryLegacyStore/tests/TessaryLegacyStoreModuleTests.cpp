@@ -16,6 +16,7 @@ using platform::Dictionary;
 using platform::Value;
 using platform::script::ScriptRuntime;
 using platform::script::testing::evaluate;
+using platform::script::testing::recordedField;
 using platform::script::testing::TestRecorder;
 using platform::script::testing::waitUntil;
 using platform::ui::Application;
@@ -46,10 +47,7 @@ class TessaryLegacyStoreModuleTest : public ::testing::Test {
   }
 
   Value call(const std::string& step, const std::string& invocation) {
-    const auto result = evaluate(*runtime_, "call('" + step + "', " + invocation + ")");
-    EXPECT_FALSE(result.exception) << result.exception->message;
-    EXPECT_TRUE(waitUntil([&] { return recorder_->step(step).has_value(); })) << step;
-    return recorder_->step(step).value_or(Value());
+    return platform::script::testing::callAndWaitForStep(*runtime_, *recorder_, step, invocation);
   }
 
   platform::testing::TemporaryApplicationFolders folders_;
@@ -57,34 +55,29 @@ class TessaryLegacyStoreModuleTest : public ::testing::Test {
   std::shared_ptr<ScriptRuntime> runtime_;
 };
 
-Value field(const Value& recorded, std::string_view key) {
-  const Value* member = recorded[key];
-  return member ? *member : Value("<missing " + std::string(key) + ">");
-}
-
 TEST_F(TessaryLegacyStoreModuleTest, ScriptsReadTheCachesAsJsonText) {
-  EXPECT_EQ(field(call("none", "'readCaches'"), "value"), Value("{}"));
+  EXPECT_EQ(recordedField(call("none", "'readCaches'"), "value"), Value("{}"));
 
   ASSERT_TRUE(platform::UserDefaults::standard()->set(
       kLegacyCachesKey, Dictionary{{"token", "abc"}, {"list", platform::Array{1, "二"}}}));
   const auto read = call("read", "'readCaches'");
-  EXPECT_EQ(field(read, "ok"), Value(true));
-  EXPECT_EQ(field(read, "value"), Value(R"({"token":"abc","list":[1,"二"]})"));
+  EXPECT_EQ(recordedField(read, "ok"), Value(true));
+  EXPECT_EQ(recordedField(read, "value"), Value(R"({"token":"abc","list":[1,"二"]})"));
 }
 
 TEST_F(TessaryLegacyStoreModuleTest, CachesJsonCannotCarryRejectThePromise) {
   ASSERT_TRUE(platform::UserDefaults::standard()->set(
       kLegacyCachesKey, Dictionary{{"saved", platform::Date{1700000000}}}));
   const auto rejected = call("date", "'readCaches'");
-  EXPECT_EQ(field(rejected, "ok"), Value(false));
-  EXPECT_EQ(field(rejected, "domain"), Value("TessaryLegacyStore"));
-  EXPECT_EQ(field(rejected, "code"), Value(1));
-  EXPECT_EQ(field(rejected, "message"),
+  EXPECT_EQ(recordedField(rejected, "ok"), Value(false));
+  EXPECT_EQ(recordedField(rejected, "domain"), Value("TessaryLegacyStore"));
+  EXPECT_EQ(recordedField(rejected, "code"), Value(1));
+  EXPECT_EQ(recordedField(rejected, "message"),
             Value("旧缓存无法转换为 JSON：storage_caches.saved 的值是日期"));
 }
 
 TEST_F(TessaryLegacyStoreModuleTest, ScriptsAskForFullscreenAndSwitchShakeToEdit) {
-  EXPECT_EQ(field(call("empty", "'isFullscreen'"), "value"), Value(true));
+  EXPECT_EQ(recordedField(call("empty", "'isFullscreen'"), "value"), Value(true));
 
   auto scene = platform::ui::WindowScene::make();
   scene->setBounds({0, 0, 196.5, 852});
@@ -92,16 +85,16 @@ TEST_F(TessaryLegacyStoreModuleTest, ScriptsAskForFullscreenAndSwitchShakeToEdit
   scene->setActivationState(platform::ui::SceneActivationState::foregroundActive);
   const auto window = platform::ui::Window::make(scene);
   window->makeKeyAndVisible();
-  EXPECT_EQ(field(call("split", "'isFullscreen'"), "value"), Value(false));
+  EXPECT_EQ(recordedField(call("split", "'isFullscreen'"), "value"), Value(false));
 
   EXPECT_TRUE(Application::shared().applicationSupportsShakeToEdit());
   const auto switched = call("shake", "'setShakeToEditEnabled', false");
-  EXPECT_EQ(field(switched, "ok"), Value(true));
-  EXPECT_EQ(field(switched, "value"), Value());
+  EXPECT_EQ(recordedField(switched, "ok"), Value(true));
+  EXPECT_EQ(recordedField(switched, "value"), Value());
   EXPECT_FALSE(Application::shared().applicationSupportsShakeToEdit());
 
   const auto wrongType = call("shakeType", "'setShakeToEditEnabled', 'no'");
-  EXPECT_EQ(field(wrongType, "ok"), Value(false));
+  EXPECT_EQ(recordedField(wrongType, "ok"), Value(false));
   EXPECT_FALSE(Application::shared().applicationSupportsShakeToEdit());
 }
 
@@ -110,8 +103,8 @@ TEST_F(TessaryLegacyStoreModuleTest, MoveTaskToBackResolvesAndChangesNothing) {
   Application::shared().connectScene(scene, nullptr);
   scene->setActivationState(platform::ui::SceneActivationState::foregroundActive);
   const auto moved = call("back", "'moveTaskToBack'");
-  EXPECT_EQ(field(moved, "ok"), Value(true));
-  EXPECT_EQ(field(moved, "value"), Value());
+  EXPECT_EQ(recordedField(moved, "ok"), Value(true));
+  EXPECT_EQ(recordedField(moved, "value"), Value());
   EXPECT_EQ(scene->activationState(), platform::ui::SceneActivationState::foregroundActive);
   EXPECT_EQ(Application::shared().connectedScenes().size(), 1u);
 }

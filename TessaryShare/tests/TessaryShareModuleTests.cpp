@@ -15,6 +15,7 @@ namespace {
 using platform::Value;
 using platform::script::ScriptRuntime;
 using platform::script::testing::evaluate;
+using platform::script::testing::recordedField;
 using testing::Settings;
 using testing::ShareFolders;
 
@@ -52,15 +53,10 @@ class TessaryShareModuleTest : public ::testing::Test {
   std::shared_ptr<ScriptRuntime> runtime_;
 };
 
-Value field(const Value& recorded, std::string_view key) {
-  const Value* member = recorded[key];
-  return member ? *member : Value("<missing " + std::string(key) + ">");
-}
-
 TEST_F(TessaryShareModuleTest, ScriptsWriteTheSettingsForTheShareExtension) {
   const auto written = write("{ language: 'zh-Hans', theme: 'dark', chatList: '[]' }");
-  EXPECT_EQ(field(written, "ok"), Value(true));
-  EXPECT_EQ(field(written, "undefined"), Value(true));
+  EXPECT_EQ(recordedField(written, "ok"), Value(true));
+  EXPECT_EQ(recordedField(written, "undefined"), Value(true));
   const Settings expected = {{"language", "zh-Hans"}, {"chatList", "[]"}};
   EXPECT_EQ(share_.storedDefaults(), expected);
   EXPECT_EQ(share_.storedArchives(), expected);
@@ -69,19 +65,20 @@ TEST_F(TessaryShareModuleTest, ScriptsWriteTheSettingsForTheShareExtension) {
 TEST_F(TessaryShareModuleTest, AMissingEntitlementThrowsIntoTheScript) {
   share_.entitle(false);
   const auto thrown = write("{ language: 'en' }");
-  EXPECT_EQ(field(thrown, "ok"), Value(false));
-  EXPECT_EQ(field(thrown, "domain"), Value("TessaryShare"));
-  EXPECT_EQ(field(thrown, "code"), Value(1));
-  EXPECT_EQ(field(thrown, "message"), Value("无法打开分享 App Group，请检查签名和 entitlement"));
+  EXPECT_EQ(recordedField(thrown, "ok"), Value(false));
+  EXPECT_EQ(recordedField(thrown, "domain"), Value("TessaryShare"));
+  EXPECT_EQ(recordedField(thrown, "code"), Value(1));
+  EXPECT_EQ(recordedField(thrown, "message"),
+            Value("无法打开分享 App Group，请检查签名和 entitlement"));
 }
 
 TEST_F(TessaryShareModuleTest, AFailureHalfWayThrowsTheFileSystemsErrorIntoTheScript) {
   std::filesystem::create_directories(share_.shareFolder() / "upLoadUrl.archive");
   const auto thrown =
       write("{ language: 'en', upLoadUrl: 'https://u', fileUpLoadUrl: 'https://f' }");
-  EXPECT_EQ(field(thrown, "ok"), Value(false));
-  EXPECT_EQ(field(thrown, "domain"), Value("NSPOSIXErrorDomain"));
-  EXPECT_EQ(field(thrown, "code"), Value(EISDIR));
+  EXPECT_EQ(recordedField(thrown, "ok"), Value(false));
+  EXPECT_EQ(recordedField(thrown, "domain"), Value("NSPOSIXErrorDomain"));
+  EXPECT_EQ(recordedField(thrown, "code"), Value(EISDIR));
   EXPECT_EQ(share_.storedDefaults(), (Settings{{"language", "en"}, {"upLoadUrl", "https://u"}}));
 }
 

@@ -14,6 +14,7 @@ namespace {
 using platform::Value;
 using platform::script::ScriptRuntime;
 using platform::script::testing::evaluate;
+using platform::script::testing::recordedField;
 using platform::script::testing::TestRecorder;
 using platform::script::testing::waitUntil;
 
@@ -40,24 +41,14 @@ class TessaryWebServerModuleTest : public ::testing::Test {
     if (runtime_) runtime_->invalidate();
   }
 
-  // Calls a module function from a script and waits for what the script saw.
   Value call(const std::string& step, const std::string& invocation) {
-    const auto result = evaluate(*runtime_, "call('" + step + "', " + invocation + ")");
-    EXPECT_FALSE(result.exception) << result.exception->message;
-    EXPECT_TRUE(waitUntil([&] { return recorder_->step(step).has_value(); })) << step;
-    return recorder_->step(step).value_or(Value());
+    return platform::script::testing::callAndWaitForStep(*runtime_, *recorder_, step, invocation);
   }
 
   platform::testing::TemporaryApplicationFolders folders_;
   std::shared_ptr<TestRecorder> recorder_ = std::make_shared<TestRecorder>();
   std::shared_ptr<ScriptRuntime> runtime_;
 };
-
-// A member of what a script recorded; a missing one reads as a marker that fails comparisons.
-Value field(const Value& recorded, std::string_view key) {
-  const Value* member = recorded[key];
-  return member ? *member : Value("<missing " + std::string(key) + ">");
-}
 
 std::string servedBody(std::uint16_t port) {
   testing::RawClient client(port);
@@ -70,35 +61,35 @@ std::string servedBody(std::uint16_t port) {
 TEST_F(TessaryWebServerModuleTest, ScriptsStartQueryAndStopTheServer) {
   const auto port = testing::freePort();
   const auto started = call("start", "'start', " + std::to_string(port));
-  EXPECT_EQ(field(started, "ok"), Value(true));
-  EXPECT_EQ(field(started, "value"), testing::portResult(port));
+  EXPECT_EQ(recordedField(started, "ok"), Value(true));
+  EXPECT_EQ(recordedField(started, "value"), testing::portResult(port));
   EXPECT_EQ(servedBody(port), "<h1>index</h1>");
 
-  EXPECT_EQ(field(call("running", "'isRunning'"), "value"), Value(true));
+  EXPECT_EQ(recordedField(call("running", "'isRunning'"), "value"), Value(true));
   const auto stopped = call("stop", "'stop'");
-  EXPECT_EQ(field(stopped, "ok"), Value(true));
-  EXPECT_EQ(field(stopped, "value"), Value());
-  EXPECT_EQ(field(call("stopped", "'isRunning'"), "value"), Value(false));
+  EXPECT_EQ(recordedField(stopped, "ok"), Value(true));
+  EXPECT_EQ(recordedField(stopped, "value"), Value());
+  EXPECT_EQ(recordedField(call("stopped", "'isRunning'"), "value"), Value(false));
   EXPECT_TRUE(waitUntil([&] { return !testing::RawClient(port).connected(); }));
 }
 
 TEST_F(TessaryWebServerModuleTest, RejectionsReachScriptsWithTheirCodes) {
   const auto badPort = call("port", "'start', 70000");
-  EXPECT_EQ(field(badPort, "ok"), Value(false));
-  EXPECT_EQ(field(badPort, "code"), Value("ERR_WEB_PORT"));
-  EXPECT_EQ(field(badPort, "message"), Value("端口必须在 1 到 65535 之间"));
+  EXPECT_EQ(recordedField(badPort, "ok"), Value(false));
+  EXPECT_EQ(recordedField(badPort, "code"), Value("ERR_WEB_PORT"));
+  EXPECT_EQ(recordedField(badPort, "message"), Value("端口必须在 1 到 65535 之间"));
 
   std::filesystem::remove(folders_.bundleFolder() / "web" / "index.html");
   const auto noAssets = call("assets", "'start', " + std::to_string(testing::freePort()));
-  EXPECT_EQ(field(noAssets, "code"), Value("ERR_WEB_ASSETS"));
+  EXPECT_EQ(recordedField(noAssets, "code"), Value("ERR_WEB_ASSETS"));
 
   const auto notANumber = call("type", "'start', 'eighty'");
-  EXPECT_EQ(field(notANumber, "ok"), Value(false));
+  EXPECT_EQ(recordedField(notANumber, "ok"), Value(false));
 }
 
 TEST_F(TessaryWebServerModuleTest, DestroyingTheModuleStopsTheServer) {
   const auto port = testing::freePort();
-  ASSERT_EQ(field(call("start", "'start', " + std::to_string(port)), "ok"), Value(true));
+  ASSERT_EQ(recordedField(call("start", "'start', " + std::to_string(port)), "ok"), Value(true));
   runtime_->invalidate();
   EXPECT_TRUE(waitUntil([&] { return !testing::RawClient(port).connected(); }));
 }

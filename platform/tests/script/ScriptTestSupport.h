@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Value.h"
@@ -96,6 +97,22 @@ inline EvaluationResult evaluate(ScriptRuntime& runtime, std::string source) {
     return {};
   }
   return future.get();
+}
+
+// Evaluates `call('<step>', <invocation>)` (a helper of the test's own script) and waits until
+// the script has recorded that step with the recorder; answers what it recorded.
+inline Value callAndWaitForStep(ScriptRuntime& runtime, const TestRecorder& recorder,
+                                const std::string& step, const std::string& invocation) {
+  const auto result = evaluate(runtime, "call('" + step + "', " + invocation + ")");
+  EXPECT_FALSE(result.exception) << result.exception->message;
+  EXPECT_TRUE(waitUntil([&] { return recorder.step(step).has_value(); })) << step;
+  return recorder.step(step).value_or(Value());
+}
+
+// A member of what a script recorded; a missing one reads as a marker that fails comparisons.
+inline Value recordedField(const Value& recorded, std::string_view key) {
+  const Value* member = recorded[key];
+  return member ? *member : Value("<missing " + std::string(key) + ">");
 }
 
 // A bundle file that lives as long as the object.
