@@ -207,7 +207,12 @@ JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth) {
       return array;
     }
     case Value::Type::dictionary: {
+      // Every key becomes an own property, "__proto__" included: while the members are set the
+      // object has no prototype, so no inherited setter (the one of "__proto__", or one a script
+      // put on Object.prototype) sees them; then it gets the plain object prototype back.
       JSObjectRef object = JSObjectMake(ctx, nullptr, nullptr);
+      JSValueRef objectPrototype = JSObjectGetPrototype(ctx, object);
+      JSObjectSetPrototype(ctx, object, JSValueMakeNull(ctx));
       for (const auto& [key, member] : *value.asDictionary()) {
         const std::string* name = key.asString();
         if (!name) continue;
@@ -215,6 +220,7 @@ JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth) {
         JSObjectSetProperty(ctx, object, jsName.get(), makeNested(ctx, member, depth),
                             kJSPropertyAttributeNone, nullptr);
       }
+      JSObjectSetPrototype(ctx, object, objectPrototype);
       return object;
     }
   }

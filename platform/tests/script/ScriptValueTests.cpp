@@ -93,6 +93,10 @@ const std::vector<ToScriptCase>& toScriptCases() {
       {Value(Dictionary{{"z", 1}, {"a", Dictionary{{"b", Array{}}}}, {Value(3), "skipped"}}),
        "JSON.stringify(v) === '{\"z\":1,\"a\":{\"b\":[]}}'",
        Value(Dictionary{{"z", 1}, {"a", Dictionary{{"b", Array{}}}}})},
+      // A "__proto__" key is an own member like any other, not the object's prototype.
+      {Value(Dictionary{{"__proto__", Dictionary{{"x", 1}}}, {"a", 2}}),
+       "Object.keys(v).join() === '__proto__,a' && v.__proto__.x === 1 && "
+       "Object.getPrototypeOf(v) === Object.prototype"},
       // A hostile payload: nesting past 64 levels is cut off rather than exhausting the stack.
       {nestedArrays(1000, Value(1)),
        "(() => { let d = 0; while (Array.isArray(v)) { v = v[0]; ++d; } return d === 64 && v === "
