@@ -127,11 +127,18 @@ TEST_P(PropertyListRoundTrip, RefusesValuesAPropertyListCannotCarry) {
 }
 
 TEST_P(PropertyListRoundTrip, KeyedArchiveReferences) {
-  const Value value = Dictionary{{"$top", Dictionary{{"root", Dictionary{{"CF$UID", 1}}}}},
-                                 {"$objects", Array{"$null", "value"}}};
+  // References of every width read back as written, those beyond 32 bits included.
+  const Value top = Dictionary{
+      {"root", Dictionary{{"CF$UID", 1}}},
+      {"widest", Dictionary{{"CF$UID", std::int64_t{0xFFFFFFFF}}}},
+      {"beyond32Bits", Dictionary{{"CF$UID", std::int64_t{0x100000000}}}},
+      {"uint64Max", Dictionary{{"CF$UID", kUInt64Max}}},
+      {"negative", Dictionary{{"CF$UID", -1}}},
+  };
+  const Value value = Dictionary{{"$top", top}, {"$objects", Array{"$null", "value"}}};
   const auto read = platform::readPropertyList(write(value, GetParam()));
   ASSERT_TRUE(read);
-  EXPECT_EQ(*(*(*read)["$top"])["root"], Value(Dictionary{{"CF$UID", 1}}));
+  EXPECT_EQ(*(*read)["$top"], top) << read->debugDescription();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, PropertyListRoundTrip,

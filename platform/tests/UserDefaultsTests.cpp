@@ -72,6 +72,9 @@ TEST_F(UserDefaultsTest, EveryTypeSurvivesARelaunchThroughTheFile) {
       {"date", Date{1797226486.5}},
       {"array", Array{1, "two", Array{3.5}}},
       {"dictionary", Dictionary{{"nested", Dictionary{{"flag", false}}}}},
+      // Shaped as an archive's reference, which the file keeps as a UID up to 32 bits.
+      {"reference", Dictionary{{"CF$UID", 7}}},
+      {"referenceBeyond32Bits", Dictionary{{"CF$UID", std::int64_t{0x100000000}}}},
   };
   {
     auto defaults = UserDefaults::standard();

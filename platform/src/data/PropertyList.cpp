@@ -24,6 +24,7 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 // reference, so a tiny file can expand exponentially. Files that would exceed this are refused.
 constexpr std::uint64_t kMaximumNodes = 1u << 20;
 constexpr std::string_view kUidKey = "CF$UID";
+constexpr std::uint64_t kMaximumUid = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 struct PlistFree {
@@ -399,13 +400,18 @@ class Writer {
 
  private:
   PlistPtr convertDictionary(const Dictionary& members, std::size_t depth) {
+    // A keyed archive's reference, {"CF$UID": n}, is written as a UID. The binary encoder keeps
+    // only 32 bits of a UID, so a larger number stays a dictionary holding the integer.
     if (members.size() == 1) {
       const auto& [key, reference] = *members.begin();
       if (const auto* text = key.asString(); text && *text == kUidKey) {
-        if (const auto* number = reference.asInt64(); number && *number >= 0) {
-          return PlistPtr(plist_new_uid(static_cast<std::uint64_t>(*number)));
+        std::optional<std::uint64_t> number;
+        if (const auto* signedNumber = reference.asInt64(); signedNumber && *signedNumber >= 0) {
+          number = static_cast<std::uint64_t>(*signedNumber);
+        } else if (const auto* unsignedNumber = reference.asUInt64()) {
+          number = *unsignedNumber;
         }
-        if (const auto* number = reference.asUInt64()) return PlistPtr(plist_new_uid(*number));
+        if (number && *number <= kMaximumUid) return PlistPtr(plist_new_uid(*number));
       }
     }
     PlistPtr dictionary(plist_new_dict());
