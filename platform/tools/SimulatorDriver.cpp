@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/ui/DriverChannel.h"
+#include "platform/ui/DriverCommand.h"
 
 namespace {
 
@@ -44,84 +45,15 @@ Commands:
 The notification file holds the notification's payload: a JSON object, usually with "aps".
 )";
 
-struct UsageError {
-  std::string message;
-  bool showUsage = true;
-};
-
-Dictionary readNotificationFile(const std::string& path) {
+// The notification file a command names, for the command parser.
+std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError{"cannot read the notification file " + path, false};
   std::ostringstream text;
-  text << file.rdbuf();
-  platform::Error error;
-  const auto payload = platform::parseJson(text.str(), &error);
-  if (!payload) {
-    throw UsageError{path + " is not JSON: " + error.localizedDescription(), false};
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    throw platform::ui::DriverCommandError("cannot read the notification file " + path, false);
   }
-  if (!payload->asDictionary()) {
-    throw UsageError{path + " must hold a JSON object (the notification's payload)", false};
-  }
-  return *payload->asDictionary();
-}
-
-std::string requireHexToken(const std::string& token) {
-  const bool hex = !token.empty() && token.size() % 2 == 0 &&
-                   token.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  if (!hex) throw UsageError{"a device token is an even number of hexadecimal digits", false};
-  return token;
-}
-
-Dictionary failure(std::string_view what, const std::vector<std::string>& arguments,
-                   std::int64_t code) {
-  const std::string message =
-      arguments.size() > 1 ? arguments[1] : std::string("Simulated ") + std::string(what);
-  return {{"domain", "NSCocoaErrorDomain"}, {"code", code}, {"message", message}};
-}
-
-Dictionary with(Dictionary base, std::initializer_list<Dictionary::Entry> more) {
-  for (const auto& [key, value] : more) base.set(key, value);
-  return base;
-}
-
-Dictionary instructionFor(const std::vector<std::string>& arguments) {
-  const std::string& command = arguments[0];
-  const auto argument = [&](const char* what) -> const std::string& {
-    if (arguments.size() < 2) throw UsageError{command + " needs " + what};
-    return arguments[1];
-  };
-  if (command == "state") return {{"do", "state"}};
-  if (command == "grant" || command == "refuse") {
-    return {{"do", "authorization"}, {"answer", command}};
-  }
-  if (command == "permission-failure") {
-    return with(failure("permission failure", arguments, 1),
-                {{"do", "authorization"}, {"answer", "fail"}});
-  }
-  if (command == "token") {
-    return {{"do", "registration"}, {"token", requireHexToken(argument("a hexadecimal token"))}};
-  }
-  if (command == "registration-failure") {
-    return with(failure("registration failure", arguments, 3010), {{"do", "registration"}});
-  }
-  if (command == "push") {
-    return {{"do", "present"}, {"userInfo", readNotificationFile(argument("a notification file"))}};
-  }
-  if (command == "push-background") {
-    return {{"do", "remoteNotification"},
-            {"userInfo", readNotificationFile(argument("a notification file"))}};
-  }
-  if (command == "tap" || command == "dismiss") {
-    return {{"do", "respond"},
-            {"userInfo", readNotificationFile(argument("a notification file"))},
-            {"action", command == "tap" ? "default" : "dismiss"}};
-  }
-  if (command == "active" || command == "inactive" || command == "background" ||
-      command == "terminate") {
-    return {{"do", "lifecycle"}, {"event", command}};
-  }
-  if (command == "open-url") return {{"do", "openURL"}, {"url", argument("a URL")}};
-  throw UsageError{"unknown command \"" + command + "\""};
+  return text.str();
 }
 
 // Replaces this process with the application, launched to open `url`.
@@ -156,10 +88,10 @@ int main(int argc, char** argv) {
   }
   Dictionary instruction;
   try {
-    instruction = instructionFor(arguments);
-  } catch (const UsageError& error) {
-    std::cerr << "tessary-sim: " << error.message << "\n";
-    if (error.showUsage) std::cerr << "\n" << kUsage;
+    instruction = platform::ui::driverInstruction(arguments, readFile);
+  } catch (const platform::ui::DriverCommandError& error) {
+    std::cerr << "tessary-sim: " << error.what() << "\n";
+    if (error.showUsage()) std::cerr << "\n" << kUsage;
     return 2;
   }
   const auto socket =
