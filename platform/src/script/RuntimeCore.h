@@ -42,7 +42,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void start();
   // Queues `task` for the JavaScript thread; false (and the task dropped) unless running.
   bool post(ScriptTask task);
-  // Destruction hooks, context release and thread stop; waits for them. Idempotent.
+  // Destruction hooks, context release and thread stop; waits for them, serving the main run
+  // loop meanwhile when called on the main thread. Idempotent.
   void shutdown();
 
   void setIssueHandler(ScriptRuntime::IssueHandler handler);

@@ -1,12 +1,16 @@
 #include "platform/script/ScriptRuntime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "ModuleHost.h"
 #include "RuntimeCore.h"
 #include "ScriptEngine.h"
+#include "dispatch/RunLoopState.h"
+#include "platform/Dispatch.h"
 #include "platform/Thread.h"
 
 namespace platform::script {
@@ -56,12 +60,25 @@ void RuntimeCore::shutdown() {
                stderr);
     std::abort();
   }
-  std::promise<void> done;
-  thread->perform([this, &done] {
+  // A module function on the JavaScript thread may be waiting for the main queue
+  // (`Queue::main().sync`). Stopped from the main thread, the runtime keeps serving the main
+  // run loop until the JavaScript thread is done, or each would wait for the other forever.
+  const bool servesMainQueue = dispatch::isMainThread();
+  auto finished = std::make_shared<std::promise<void>>();
+  const std::future<void> done = finished->get_future();
+  thread->perform([this, finished, servesMainQueue] {
     tearDown();
-    done.set_value();
+    finished->set_value();
+    if (servesMainQueue) RunLoop::main().state()->wake();
   });
-  done.get_future().wait();
+  if (servesMainQueue) {
+    const auto& mainLoop = RunLoop::main().state();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Bounded only as a safeguard: the wake above ends the wait as soon as the thread is done.
+      mainLoop->waitAndProcess(RunLoop::State::Steady::now() + std::chrono::seconds(1));
+    }
+  }
+  done.wait();
   thread->stop();
 }
 

@@ -23,8 +23,10 @@
 // - asynchronous functions return a promise to the script and run on a serial queue of the
 //   module's own, or on the main queue when marked with `runOnMainQueue()`;
 // - `Promise` and `Module::sendEvent` may be used from any thread.
-// The destruction hooks run while the thread that destroys the runtime waits for them: they must
-// not wait for that thread (usually the main thread) themselves.
+// The destruction hooks run while the thread that destroys the runtime waits for them. Destroyed
+// from the main thread, the runtime keeps serving the main queue meanwhile, so hooks and
+// synchronous functions may wait for it (`Queue::main().sync`); destroyed from another thread,
+// they must not wait for the destroying thread.
 //
 // Failures: a body may throw `platform::Error`; the script then sees an Error whose `message` is
 // the error's localized description, with `domain` (string) and `code` (integer) properties. A
