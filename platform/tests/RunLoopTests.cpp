@@ -208,6 +208,7 @@ TEST(ThreadTest, RunsPerformsInOrderOnItsOwnNamedThread) {
   });
   thread.perform([&] {
     order.push_back(3);
+    thread.assertCurrent();  // aborts the test process when wrong
     done = true;
   });
   ASSERT_TRUE(runMainUntil([&] { return done.load(); }));
@@ -238,6 +239,24 @@ TEST(ThreadTest, StopsFromInsideAndFromTheDestructor) {
     neverStarted.stop();
   }
   SUCCEED();
+}
+
+TEST(ThreadDeathTest, AssertCurrentAbortsElsewhereNamingTheThread) {
+  Thread confined("tests.confined");
+  EXPECT_DEATH(confined.assertCurrent(), "thread \"tests.confined\"");
+  EXPECT_DEATH(
+      {
+        confined.start();
+        Thread other("tests.elsewhere");
+        other.start();
+        std::atomic<bool> done{false};
+        other.perform([&] {
+          confined.assertCurrent();
+          done = true;
+        });
+        runMainUntil([&] { return done.load(); });
+      },
+      "thread \"tests.confined\"");
 }
 
 }  // namespace

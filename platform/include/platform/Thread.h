@@ -32,6 +32,8 @@ class Thread {
   void stop();
 
   bool isCurrent() const;
+  // Aborts naming the thread when called from any other: for methods confined to this thread.
+  void assertCurrent() const;
   const std::string& name() const { return name_; }
 
  private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/Activity.h"
+#include "dispatch/Confinement.h"
 #include "dispatch/Deadlines.h"
 #include "dispatch/DelayedWork.h"
 #include "dispatch/InlineDelivery.h"
@@ -22,6 +23,16 @@
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 
+namespace platform::detail {
+
+void failConfinement(const char* what, const char* kind, const std::string& label) {
+  std::fprintf(stderr, "dispatch: %s (%s \"%s\")\n", what, kind, label.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace platform::detail
+
 namespace platform::dispatch {
 
 namespace {
@@ -29,9 +40,7 @@ namespace {
 std::atomic<std::thread::id> mainThreadId{};
 
 [[noreturn]] void fail(const char* what, const std::string& label) {
-  std::fprintf(stderr, "dispatch: %s (queue \"%s\")\n", what, label.c_str());
-  std::fflush(stderr);
-  std::abort();
+  platform::detail::failConfinement(what, "queue", label);
 }
 
 // A serial queue gives its worker back to the pool after this many blocks in a row, so one busy

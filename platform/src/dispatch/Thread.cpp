@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include "dispatch/Confinement.h"
 #include "dispatch/RunLoopState.h"
 #include "dispatch/ThreadName.h"
 
@@ -40,6 +41,10 @@ void Thread::stop() {
 // thread already runs its first block.
 bool Thread::isCurrent() const {
   return RunLoop::current().state() == loop_.state();
+}
+
+void Thread::assertCurrent() const {
+  if (!isCurrent()) detail::failConfinement("expected to run on this thread", "thread", name_);
 }
 
 }  // namespace platform

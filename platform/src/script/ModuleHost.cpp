@@ -8,6 +8,7 @@
 #include "JSUtilities.h"
 #include "ScriptEngine.h"
 #include "ValueConversion.h"
+#include "platform/Thread.h"
 
 namespace platform::script::detail {
 
@@ -87,14 +88,15 @@ Error nativeFailure(const std::string& domain, const char* what) {
 
 }  // namespace
 
-ModuleHost::ModuleHost(ScriptEngine& engine, std::weak_ptr<RuntimeCore> core)
-    : engine_(engine), context_(engine.context()), core_(std::move(core)) {}
+ModuleHost::ModuleHost(ScriptEngine& engine, std::weak_ptr<RuntimeCore> core, const Thread& thread)
+    : engine_(engine), context_(engine.context()), thread_(thread), core_(std::move(core)) {}
 
 ModuleHost::~ModuleHost() {
   teardown();
 }
 
 void ModuleHost::install(const std::vector<ModuleClass>& classes) {
+  thread_.assertCurrent();
   JSObjectRef nativeModules = JSObjectMake(context_, nullptr, nullptr);
   for (const ModuleClass& moduleClass : classes) {
     std::shared_ptr<Module> instance;
@@ -155,6 +157,7 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
 }
 
 void ModuleHost::teardown() {
+  thread_.assertCurrent();
   if (tornDown_) return;
   tornDown_ = true;
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
@@ -188,6 +191,7 @@ void ModuleHost::teardown() {
 }
 
 std::map<std::string, std::shared_ptr<Module>, std::less<>> ModuleHost::modules() const {
+  thread_.assertCurrent();
   std::map<std::string, std::shared_ptr<Module>, std::less<>> result;
   for (const auto& record : records_) {
     result.emplace(record->definition->scriptName(), record->instance);
@@ -218,6 +222,7 @@ JSObjectRef ModuleHost::makeModuleObject(Record& record) {
 
 JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::size_t argumentCount,
                               const JSValueRef arguments[], JSValueRef* exception) {
+  thread_.assertCurrent();
   const FunctionDefinition& function = record.definition->functions()[functionIndex];
   // Only messages need the qualified name; calls that pass do not pay for it.
   const auto qualified = [&] {
@@ -328,6 +333,7 @@ JSValueRef ModuleHost::invokeAsync(Record& record, std::size_t functionIndex, Ar
 }
 
 void ModuleHost::settle(std::uint64_t promiseId, const Settlement& settlement) {
+  thread_.assertCurrent();
   auto it = pending_.find(promiseId);
   if (it == pending_.end()) return;
   const PendingPromise promise = it->second;
@@ -352,6 +358,7 @@ void ModuleHost::settle(std::uint64_t promiseId, const Settlement& settlement) {
 }
 
 void ModuleHost::forget(std::uint64_t promiseId) {
+  thread_.assertCurrent();
   auto it = pending_.find(promiseId);
   if (it == pending_.end()) return;
   JSValueUnprotect(context_, it->second.resolve);
@@ -369,6 +376,7 @@ JSObjectRef ModuleHost::errorObject(const Error& error) const {
 
 JSValueRef ModuleHost::addListener(Record& record, std::size_t argumentCount,
                                    const JSValueRef arguments[], JSValueRef* exception) {
+  thread_.assertCurrent();
   const std::string& moduleName = record.definition->scriptName();
   if (argumentCount < 2 || !JSValueIsString(context_, arguments[0]) ||
       !JSValueIsObject(context_, arguments[1]) ||
@@ -406,6 +414,7 @@ JSValueRef ModuleHost::addListener(Record& record, std::size_t argumentCount,
 
 void ModuleHost::removeListener(Record& record, const std::string& eventName,
                                 const std::shared_ptr<Listener>& listener) {
+  thread_.assertCurrent();
   if (!listener->active) return;
   listener->active = false;
   JSValueUnprotect(context_, listener->function);
@@ -415,6 +424,7 @@ void ModuleHost::removeListener(Record& record, const std::string& eventName,
 
 void ModuleHost::deliver(std::size_t moduleIndex, const std::string& eventName,
                          const Dictionary& payload) {
+  thread_.assertCurrent();
   if (moduleIndex >= records_.size()) return;
   Record& record = *records_[moduleIndex];
   auto it = record.listeners.find(eventName);
@@ -430,6 +440,7 @@ void ModuleHost::deliver(std::size_t moduleIndex, const std::string& eventName,
 
 JSValueRef ModuleHost::requireModule(std::size_t argumentCount, const JSValueRef arguments[],
                                      JSValueRef* exception) {
+  thread_.assertCurrent();
   const std::string name = argumentCount > 0 && JSValueIsString(context_, arguments[0])
                                ? describe(context_, arguments[0])
                                : std::string();

@@ -1,6 +1,6 @@
 // The native-module host inside one runtime: creates the modules, puts them in the scripts'
 // reach, runs their functions where they ask, settles promises and delivers events. JavaScript
-// thread only; other threads come in through RuntimeCore::post.
+// thread only (each entry checks it); other threads come in through RuntimeCore::post.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
@@ -17,13 +17,18 @@
 #include "platform/Dispatch.h"
 #include "platform/script/Module.h"
 
+namespace platform {
+class Thread;
+}
+
 namespace platform::script::detail {
 
 class ScriptEngine;
 
 class ModuleHost {
  public:
-  ModuleHost(ScriptEngine& engine, std::weak_ptr<RuntimeCore> core);
+  // `thread` is the JavaScript thread, which every call must come from; it outlives the host.
+  ModuleHost(ScriptEngine& engine, std::weak_ptr<RuntimeCore> core, const Thread& thread);
   ~ModuleHost();
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
@@ -73,6 +78,7 @@ class ModuleHost {
 
   ScriptEngine& engine_;
   JSGlobalContextRef context_;
+  const Thread& thread_;
   std::weak_ptr<RuntimeCore> core_;
   std::vector<std::unique_ptr<Record>> records_;
   std::unordered_map<std::string, std::size_t> indexByName_;

@@ -52,7 +52,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   enum class State { idle, running, stopped };
 
-  void setUp();
+  void setUp(const Thread& thread);
   void tearDown();
   void reportIssue(const ScriptIssue& issue);
 

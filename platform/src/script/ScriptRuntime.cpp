@@ -26,7 +26,8 @@ void RuntimeCore::start() {
   if (state_ != State::idle) return;
   state_ = State::running;
   thread_ = std::make_shared<Thread>("com.tessary.javascript");
-  thread_->perform([this] { setUp(); });
+  // The thread outlives the host it hands over: shutdown keeps it until it has stopped.
+  thread_->perform([this, &thread = *thread_] { setUp(thread); });
   thread_->start();
 }
 
@@ -93,10 +94,10 @@ std::shared_ptr<Module> RuntimeCore::module(std::string_view scriptName) const {
   return it == modules_.end() ? nullptr : it->second;
 }
 
-void RuntimeCore::setUp() {
+void RuntimeCore::setUp(const Thread& thread) {
   engine_ =
       std::make_unique<ScriptEngine>([this](const ScriptIssue& issue) { reportIssue(issue); });
-  host_ = std::make_unique<ModuleHost>(*engine_, weak_from_this());
+  host_ = std::make_unique<ModuleHost>(*engine_, weak_from_this(), thread);
   host_->install(options_.modules);
   auto modules = host_->modules();
   std::lock_guard lock(mutex_);
