@@ -28,7 +28,8 @@ cmake --build "$out" --target fuzzers -- -j"${FUZZ_BUILD_JOBS:-3}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/platform/tests/script/javascriptcore-lsan.supp:${LSAN_OPTIONS:-}"
 summary="$out/summary.txt"
-printf '%-28s %12s %10s %10s %8s %s\n' target executions exec/s coverage new-cov result >"$summary"
+printf '%-22s %11s %8s %-13s %-13s %s\n' target executions exec/s 'cov start>end' 'ft start>end' \
+  result >"$summary"
 status=0
 while read -r name corpus; do
   [ -n "$name" ] || continue
@@ -47,11 +48,13 @@ while read -r name corpus; do
   [ "$result" = ok ] || status=1
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  # Coverage when the seeds were read, and at the end.
-  start=$(grep -m1 -E 'INITED cov: ' "$log" | sed -E 's/.*cov: ([0-9]+).*/\1/')
-  end=$(grep -E '(#[0-9]+|DONE).*cov: ' "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+).*/\1/')
-  printf '%-28s %12s %10s %10s %8s %s\n' "$name" "${runs:-?}" "${speed:-?}" "${end:-?}" \
-    "$(( ${end:-0} - ${start:-0} ))" "$result" >>"$summary"
+  # Coverage (edges) and features when the seeds were read, and at the end.
+  first=$(grep -m1 -E 'INITED cov: ' "$log" || true)
+  last=$(grep -E '(#[0-9]+|DONE).*cov: ' "$log" | tail -1 || true)
+  field() { sed -nE "s/.* $1: ([0-9]+).*/\\1/p" <<<"$2"; }
+  printf '%-22s %11s %8s %-13s %-13s %s\n' "$name" "${runs:-?}" "${speed:-?}" \
+    "$(field cov "$first")>$(field cov "$last")" "$(field ft "$first")>$(field ft "$last")" \
+    "$result" >>"$summary"
   [ "$result" = ok ] || tail -40 "$log"
 done <"$out/fuzzers.txt"
 cat "$summary"

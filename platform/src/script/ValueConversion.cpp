@@ -158,6 +158,16 @@ namespace {
 
 JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth);
 
+// A script's Date holds whole milliseconds and cuts anything finer. Seconds that stand for a
+// whole millisecond (as every date that came from a script does) cross as exactly that
+// millisecond: their product with 1000 may fall just short of it (-4.095 s gives -4094.99...)
+// and would lose a millisecond to the cut. Any other time is cut, as the Date constructor does.
+double scriptMilliseconds(double seconds) {
+  const double milliseconds = seconds * 1000.0;
+  const double nearest = std::round(milliseconds);
+  return nearest / 1000.0 == seconds ? nearest : milliseconds;
+}
+
 // Payloads may come from outside (a push notification): a container nested beyond kMaxDepth
 // reaches scripts as null instead of exhausting the JavaScript thread's stack.
 JSValueRef makeNested(JSContextRef ctx, const Value& value, int depth) {
@@ -192,7 +202,8 @@ JSValueRef makeJS(JSContextRef ctx, const Value& value, int depth) {
       return array;
     }
     case Value::Type::date: {
-      JSValueRef milliseconds = JSValueMakeNumber(ctx, value.asDate()->secondsSince1970 * 1000.0);
+      JSValueRef milliseconds =
+          JSValueMakeNumber(ctx, scriptMilliseconds(value.asDate()->secondsSince1970));
       JSObjectRef date = JSObjectMakeDate(ctx, 1, &milliseconds, nullptr);
       return date ? static_cast<JSValueRef>(date) : JSValueMakeNull(ctx);
     }

@@ -89,6 +89,11 @@ const std::vector<ToScriptCase>& toScriptCases() {
       {Value("\xFF"), "v === '\\uFFFD'", Value("\xEF\xBF\xBD")},
       {Value(Data{1, 2}), "v instanceof Uint8Array && v.length === 2 && v[1] === 2"},
       {Value(Date{1.5}), "v instanceof Date && v.getTime() === 1500"},
+      // Whole milliseconds before 1970 whose product with 1000 falls just short.
+      {Value(Date{-4.095}), "v.getTime() === -4095"},
+      {Value(Date{-271333616.678}), "v.getTime() === -271333616678"},
+      // Finer than a millisecond: cut toward zero, as the Date constructor does.
+      {Value(Date{-0.0019}), "v.getTime() === -1", Value(Date{-0.001})},
       {Value(Array{Value(1), Value("x"), Value()}), "JSON.stringify(v) === '[1,\"x\",null]'"},
       {Value(Dictionary{{"z", 1}, {"a", Dictionary{{"b", Array{}}}}, {Value(3), "skipped"}}),
        "JSON.stringify(v) === '{\"z\":1,\"a\":{\"b\":[]}}'",

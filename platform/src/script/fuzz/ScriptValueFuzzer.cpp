@@ -2,7 +2,8 @@
 // JavaScriptCore runtime: a value built from the input crosses to a script and back twice. Besides
 // crashes it checks the first crossing against the documented rules (numbers become int64 when
 // integral within 2^53, dates keep whole milliseconds, containers deeper than the limit become
-// null, non-text keys are left out, text keeps its characters) and that the second crossing
+// null, non-text keys are left out, text keeps its characters, keys that are not UTF-8 are
+// repaired) and that the second crossing
 // changes nothing more.
 #include <JavaScriptCore/JavaScript.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/Text.h"
 #include "platform/testing/Fuzzing.h"
+#include "script/JSUtilities.h"
 #include "script/ValueConversion.h"
 
 using platform::Value;
@@ -106,11 +108,19 @@ Value expectedNumber(double number) {
   return number;
 }
 
-// A script's Date holds whole milliseconds within ±8.64e15, else NaN.
+// A script's Date holds whole milliseconds within ±8.64e15, else NaN. Seconds that stand for a
+// whole millisecond keep it; finer times are cut toward zero.
 double expectedDateSeconds(double seconds) {
-  const double milliseconds = seconds * 1000.0;
+  double milliseconds = seconds * 1000.0;
+  if (std::round(milliseconds) / 1000.0 == seconds) milliseconds = std::round(milliseconds);
   if (!std::isfinite(milliseconds) || std::fabs(milliseconds) > 8.64e15) return NAN;
   return (std::trunc(milliseconds) + 0.0) / 1000.0;
+}
+
+// The name a script sees for a key: text that is not UTF-8 has its bad bytes replaced by U+FFFD,
+// so two such keys may become one (the later member wins, as in a script).
+std::string scriptKey(const std::string& key) {
+  return detail::JSString(key).utf8();
 }
 
 // What one crossing to a script and back makes of `value` at `depth`.
@@ -133,7 +143,7 @@ Value expected(const Value& value, int depth) {
     case Value::Type::dictionary: {
       platform::Dictionary dictionary;
       for (const auto& [key, member] : *value.asDictionary()) {
-        if (key.isString()) dictionary.appendNew(key, expected(member, depth + 1));
+        if (key.isString()) dictionary.set(scriptKey(*key.asString()), expected(member, depth + 1));
       }
       return dictionary;
     }
