@@ -138,19 +138,18 @@ TEST(RunLoopTest, StopBeforeRunIsKeptForTheNextRun) {
 
 TEST(RunLoopTest, EachThreadHasItsOwnLoopAndTheMainThreadHasTheMainLoop) {
   EXPECT_EQ(&RunLoop::current(), &RunLoop::main());
-  // The states outlive the threads; the loop objects do not.
-  std::shared_ptr<RunLoop::State> first;
-  std::shared_ptr<RunLoop::State> other;
+  // A thread's loop lives as long as the thread, so the second thread runs inside the first.
+  const RunLoop* first = nullptr;
+  const RunLoop* other = nullptr;
   bool stable = false;
   std::thread([&] {
-    stable = &RunLoop::current() == &RunLoop::current();
-    first = RunLoop::current().state();
+    first = &RunLoop::current();
+    stable = first == &RunLoop::current();
+    std::thread([&] { other = &RunLoop::current(); }).join();
   }).join();
-  std::thread([&] { other = RunLoop::current().state(); }).join();
   EXPECT_TRUE(stable);
-  ASSERT_NE(first, nullptr);
   EXPECT_NE(first, other);
-  EXPECT_NE(first, RunLoop::main().state());
+  EXPECT_NE(first, &RunLoop::main());
 }
 
 TEST(RunLoopTest, MainLoopDrainsTheMainQueueInOrderWithPerforms) {
@@ -194,14 +193,15 @@ TEST(ThreadTest, RunsPerformsInOrderOnItsOwnNamedThread) {
   std::vector<int> order;  // only touched on the thread until it has stopped
   std::atomic<bool> done{false};
   bool onThread = false;
-  bool loopMatches = false;
+  std::atomic<bool> loopMatches{false};
   std::string name;
   thread.perform([&] { order.push_back(1); });  // before start: runs once the thread is up
   thread.start();
   thread.perform([&] {
     order.push_back(2);
     onThread = thread.isCurrent() && !platform::dispatch::isMainThread();
-    loopMatches = RunLoop::current().state() == thread.runLoop().state();
+    // The thread's current loop is the one it was given: what is performed there runs here.
+    RunLoop::current().perform([&] { loopMatches = thread.isCurrent(); });
     char buffer[16] = {};
     pthread_getname_np(pthread_self(), buffer, sizeof buffer);
     name = buffer;
@@ -211,11 +211,10 @@ TEST(ThreadTest, RunsPerformsInOrderOnItsOwnNamedThread) {
     thread.assertCurrent();  // aborts the test process when wrong
     done = true;
   });
-  ASSERT_TRUE(runMainUntil([&] { return done.load(); }));
+  ASSERT_TRUE(runMainUntil([&] { return done.load() && loopMatches.load(); }));
   thread.stop();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(onThread);
-  EXPECT_TRUE(loopMatches);
   EXPECT_EQ(name, "tests.worker");
   EXPECT_FALSE(thread.isCurrent());
 }

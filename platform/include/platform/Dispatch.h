@@ -110,9 +110,8 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
 
   ~TimerSource();
 
-  struct State;
-
  private:
+  struct State;
   explicit TimerSource(Queue queue);
   std::shared_ptr<State> state_;
 };

@@ -9,6 +9,12 @@
 
 namespace platform {
 
+namespace detail {
+struct RunLoopState;
+struct TimerState;
+struct RunLoopAccess;
+}  // namespace detail
+
 class RunLoop {
  public:
   // The calling thread's run loop.
@@ -28,12 +34,10 @@ class RunLoop {
   // Schedules a block to run on this loop's thread the next time the loop runs.
   void perform(std::function<void()> block);
 
-  struct State;
-  explicit RunLoop(std::shared_ptr<State> state);
-  const std::shared_ptr<State>& state() const { return state_; }
-
  private:
-  std::shared_ptr<State> state_;
+  explicit RunLoop(std::shared_ptr<detail::RunLoopState> state);
+  std::shared_ptr<detail::RunLoopState> state_;
+  friend struct detail::RunLoopAccess;
 };
 
 // A timer on a run loop (Foundation's scheduled timer).
@@ -50,13 +54,12 @@ class Timer : public std::enable_shared_from_this<Timer> {
   void fire();
   double interval() const;
 
-  struct State;
-  explicit Timer(std::shared_ptr<State> state);
   ~Timer();
-  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
-  std::shared_ptr<State> state_;
+  explicit Timer(std::shared_ptr<detail::TimerState> state);
+  std::shared_ptr<detail::TimerState> state_;
+  friend struct detail::RunLoopAccess;
 };
 
 }  // namespace platform

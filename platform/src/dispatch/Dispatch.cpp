@@ -208,8 +208,10 @@ void QueueImpl::async(Block block, std::shared_ptr<WorkItem> work) {
   Item item{std::move(block), std::move(work), nullptr};
   switch (kind) {
     case Kind::main:
-      RunLoop::main().state()->post(
-          [self = shared_from_this(), item = std::move(item)]() mutable { self->runItem(item); });
+      platform::detail::RunLoopAccess::state(RunLoop::main())
+          ->post([self = shared_from_this(), item = std::move(item)]() mutable {
+            self->runItem(item);
+          });
       return;
     case Kind::global:
       platform::detail::Activity::workQueued();
@@ -305,7 +307,7 @@ void QueueImpl::sync(const Block& block) {
       // The block belongs on the main thread; the caller waits for it there.
       auto turn = std::make_shared<SyncTurn>();
       std::exception_ptr failure;
-      RunLoop::main().state()->post([this, &block, &failure, turn] {
+      platform::detail::RunLoopAccess::state(RunLoop::main())->post([this, &block, &failure, turn] {
         try {
           CurrentScope scope(this);
           block();

@@ -13,13 +13,15 @@ namespace platform {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using detail::RunLoopAccess;
+using detail::RunLoopState;
 
 // Foundation's floor for timer intervals; it keeps a zero interval from spinning.
 constexpr double kMinimumTimerInterval = 0.0001;
 
 struct Registry {
   std::mutex mutex;
-  std::vector<std::weak_ptr<RunLoop::State>> loops;
+  std::vector<std::weak_ptr<RunLoopState>> loops;
 };
 
 Registry& registry() {
@@ -38,8 +40,8 @@ Steady::time_point realTimePoint(double uptime) {
 
 namespace detail {
 
-std::shared_ptr<RunLoop::State> makeRunLoopState() {
-  auto state = std::make_shared<RunLoop::State>();
+std::shared_ptr<RunLoopState> makeRunLoopState() {
+  auto state = std::make_shared<RunLoopState>();
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.loops, [](const auto& loop) { return loop.expired(); });
@@ -47,12 +49,12 @@ std::shared_ptr<RunLoop::State> makeRunLoopState() {
   return state;
 }
 
-void bindCurrentRunLoop(std::shared_ptr<RunLoop::State> state) {
-  currentLoop = std::make_unique<RunLoop>(std::move(state));
+void bindCurrentRunLoop(std::shared_ptr<RunLoopState> state) {
+  currentLoop = std::make_unique<RunLoop>(RunLoopAccess::make(std::move(state)));
 }
 
-std::vector<std::shared_ptr<RunLoop::State>> allRunLoops() {
-  std::vector<std::shared_ptr<RunLoop::State>> result;
+std::vector<std::shared_ptr<RunLoopState>> allRunLoops() {
+  std::vector<std::shared_ptr<RunLoopState>> result;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   for (const auto& weak : r.loops) {
@@ -61,13 +63,11 @@ std::vector<std::shared_ptr<RunLoop::State>> allRunLoops() {
   return result;
 }
 
-}  // namespace detail
-
 // MARK: - State
 
 // Notifications go out with the lock held: the loop's thread may destroy the state as soon as it
 // sees the change, and it cannot see it before the lock is released.
-void RunLoop::State::post(std::function<void()> block) {
+void RunLoopState::post(std::function<void()> block) {
   {
     std::lock_guard lock(mutex);
     performs.push_back(Perform{std::move(block), nullptr});
@@ -77,7 +77,7 @@ void RunLoop::State::post(std::function<void()> block) {
   detail::Activity::posted();
 }
 
-RunLoop::State::Marker RunLoop::State::postMarker() {
+RunLoopState::Marker RunLoopState::postMarker() {
   auto marker = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex);
@@ -88,23 +88,23 @@ RunLoop::State::Marker RunLoop::State::postMarker() {
   return marker;
 }
 
-void RunLoop::State::stop() {
+void RunLoopState::stop() {
   std::lock_guard lock(mutex);
   stopRequested = true;
   signaled = true;
   wakeUp.notify_all();
 }
 
-void RunLoop::State::wake() {
+void RunLoopState::wake() {
   std::lock_guard lock(mutex);
   signaled = true;
   wakeUp.notify_all();
 }
 
-void RunLoop::State::addTimer(std::shared_ptr<Timer> timer) {
+void RunLoopState::addTimer(std::shared_ptr<Timer> timer) {
   {
     std::lock_guard lock(mutex);
-    Timer::State& s = *timer->state();
+    TimerState& s = RunLoopAccess::state(*timer);
     s.deadline = uptimeSeconds() + s.interval;
     s.order = nextTimerOrder++;
     timers.push_back(std::move(timer));
@@ -114,7 +114,7 @@ void RunLoop::State::addTimer(std::shared_ptr<Timer> timer) {
   detail::Activity::posted();
 }
 
-void RunLoop::State::removeTimer(const Timer* timer) {
+void RunLoopState::removeTimer(const Timer* timer) {
   std::shared_ptr<Timer> removed;  // released outside the lock: its handler may own anything
   std::lock_guard lock(mutex);
   const auto found =
@@ -124,46 +124,48 @@ void RunLoop::State::removeTimer(const Timer* timer) {
   timers.erase(found);
 }
 
-std::optional<double> RunLoop::State::earliestTimerDeadline() {
+std::optional<double> RunLoopState::earliestTimerDeadline() {
   std::lock_guard lock(mutex);
   std::optional<double> earliest;
   for (const auto& timer : timers) {
-    if (!earliest || timer->state()->deadline < *earliest) earliest = timer->state()->deadline;
+    if (!earliest || RunLoopAccess::state(*timer).deadline < *earliest)
+      earliest = RunLoopAccess::state(*timer).deadline;
   }
   return earliest;
 }
 
-void RunLoop::State::shiftTimersLocked(double delta) {
-  for (const auto& timer : timers) timer->state()->deadline += delta;
+void RunLoopState::shiftTimersLocked(double delta) {
+  for (const auto& timer : timers) RunLoopAccess::state(*timer).deadline += delta;
   signaled = true;
 }
 
-bool RunLoop::State::isRunning() {
+bool RunLoopState::isRunning() {
   std::lock_guard lock(mutex);
   return running > 0;
 }
 
-bool RunLoop::State::hasDueWork() {
+bool RunLoopState::hasDueWork() {
   std::lock_guard lock(mutex);
   if (!performs.empty()) return true;
   const double now = uptimeSeconds();
-  return std::any_of(timers.begin(), timers.end(),
-                     [now](const auto& timer) { return timer->state()->deadline <= now; });
+  return std::any_of(timers.begin(), timers.end(), [now](const auto& timer) {
+    return RunLoopAccess::state(*timer).deadline <= now;
+  });
 }
 
-std::vector<std::shared_ptr<Timer>> RunLoop::State::takeDueTimersLocked() {
+std::vector<std::shared_ptr<Timer>> RunLoopState::takeDueTimersLocked() {
   const double now = uptimeSeconds();
   std::vector<std::shared_ptr<Timer>> due;
   for (const auto& timer : timers) {
-    if (timer->state()->deadline <= now) due.push_back(timer);
+    if (RunLoopAccess::state(*timer).deadline <= now) due.push_back(timer);
   }
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-    const Timer::State& x = *a->state();
-    const Timer::State& y = *b->state();
+    const TimerState& x = RunLoopAccess::state(*a);
+    const TimerState& y = RunLoopAccess::state(*b);
     return x.deadline != y.deadline ? x.deadline < y.deadline : x.order < y.order;
   });
   for (const auto& timer : due) {
-    Timer::State& s = *timer->state();
+    TimerState& s = RunLoopAccess::state(*timer);
     if (s.repeats) {
       // Missed firings collapse into this one, as on the platform.
       s.deadline = detail::nextRepeatingDeadline(s.deadline, s.interval, now);
@@ -174,7 +176,7 @@ std::vector<std::shared_ptr<Timer>> RunLoop::State::takeDueTimersLocked() {
   return due;
 }
 
-void RunLoop::State::processOnce() {
+void RunLoopState::processOnce() {
   // The due timers are taken in one step, so each fires at most once per pass however slow
   // the handlers are.
   std::vector<std::shared_ptr<Timer>> due;
@@ -183,7 +185,7 @@ void RunLoop::State::processOnce() {
     due = takeDueTimersLocked();
   }
   for (const auto& timer : due) {
-    Timer::State& s = *timer->state();
+    TimerState& s = RunLoopAccess::state(*timer);
     if (s.valid.load()) s.handler(*timer);
     if (!s.repeats) s.valid.store(false);
   }
@@ -206,15 +208,16 @@ void RunLoop::State::processOnce() {
   }
 }
 
-void RunLoop::State::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<double> limit,
-                                std::optional<Steady::time_point> realLimit) {
+void RunLoopState::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<double> limit,
+                              std::optional<Steady::time_point> realLimit) {
   if (signaled || stopRequested || !performs.empty()) {
     signaled = false;
     return;
   }
   std::optional<double> until = limit;
   for (const auto& timer : timers) {
-    if (!until || timer->state()->deadline < *until) until = timer->state()->deadline;
+    if (!until || RunLoopAccess::state(*timer).deadline < *until)
+      until = RunLoopAccess::state(*timer).deadline;
   }
   if (until && *until <= uptimeSeconds()) return;
   // A manual clock moves only when a test advances it, and that wakes every running loop.
@@ -231,7 +234,7 @@ void RunLoop::State::waitLocked(std::unique_lock<std::mutex>& lock, std::optiona
   signaled = false;
 }
 
-bool RunLoop::State::run(std::optional<double> limit) {
+bool RunLoopState::run(std::optional<double> limit) {
   {
     std::lock_guard lock(mutex);
     if (stopRequested) {
@@ -241,7 +244,7 @@ bool RunLoop::State::run(std::optional<double> limit) {
     ++running;
   }
   struct Leave {
-    State& state;
+    RunLoopState& state;
     ~Leave() {
       {
         std::lock_guard lock(state.mutex);
@@ -264,7 +267,7 @@ bool RunLoop::State::run(std::optional<double> limit) {
   }
 }
 
-void RunLoop::State::waitAndProcess(Steady::time_point waitLimit) {
+void RunLoopState::waitAndProcess(Steady::time_point waitLimit) {
   {
     std::unique_lock lock(mutex);
     ++running;
@@ -278,13 +281,15 @@ void RunLoop::State::waitAndProcess(Steady::time_point waitLimit) {
   detail::Activity::changed();
 }
 
+}  // namespace detail
+
 // MARK: - RunLoop
 
-RunLoop::RunLoop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+RunLoop::RunLoop(std::shared_ptr<detail::RunLoopState> state) : state_(std::move(state)) {}
 
 RunLoop& RunLoop::current() {
   if (dispatch::isMainThread()) return main();
-  if (!currentLoop) currentLoop = std::make_unique<RunLoop>(detail::makeRunLoopState());
+  if (!currentLoop) detail::bindCurrentRunLoop(detail::makeRunLoopState());
   return *currentLoop;
 }
 
@@ -316,18 +321,18 @@ void RunLoop::perform(std::function<void()> block) {
 
 // MARK: - Timer
 
-Timer::Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Timer::Timer(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
 
 Timer::~Timer() = default;
 
 std::shared_ptr<Timer> Timer::scheduled(double interval, bool repeats, Handler handler) {
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<detail::TimerState>();
   state->interval = interval > kMinimumTimerInterval ? interval : kMinimumTimerInterval;
   state->repeats = repeats;
   state->handler = std::move(handler);
-  const auto& loop = RunLoop::current().state();
+  const auto& loop = RunLoopAccess::state(RunLoop::current());
   state->loop = loop;
-  auto timer = std::make_shared<Timer>(std::move(state));
+  auto timer = std::shared_ptr<Timer>(new Timer(std::move(state)));
   loop->addTimer(timer);
   return timer;
 }

@@ -15,9 +15,9 @@
 
 #include "platform/RunLoop.h"
 
-namespace platform {
+namespace platform::detail {
 
-struct RunLoop::State : std::enable_shared_from_this<RunLoop::State> {
+struct RunLoopState : std::enable_shared_from_this<RunLoopState> {
   using Steady = std::chrono::steady_clock;
   using Marker = std::shared_ptr<std::atomic<bool>>;
 
@@ -69,25 +69,28 @@ struct RunLoop::State : std::enable_shared_from_this<RunLoop::State> {
   std::vector<std::shared_ptr<Timer>> takeDueTimersLocked();
 };
 
-struct Timer::State {
-  std::weak_ptr<RunLoop::State> loop;
+struct TimerState {
+  std::weak_ptr<RunLoopState> loop;
   double interval = 0;
   bool repeats = false;
-  Handler handler;
+  Timer::Handler handler;
   std::atomic<bool> valid{true};
   // Guarded by the loop's mutex.
   double deadline = 0;
   std::uint64_t order = 0;
 };
 
-namespace detail {
+// The way from a run loop or timer handle to its inside.
+struct RunLoopAccess {
+  static RunLoop make(std::shared_ptr<RunLoopState> state) { return RunLoop(std::move(state)); }
+  static const std::shared_ptr<RunLoopState>& state(const RunLoop& loop) { return loop.state_; }
+  static TimerState& state(const Timer& timer) { return *timer.state_; }
+};
 
 // Makes `state` the calling thread's run loop (a `Thread` brings its own).
-void bindCurrentRunLoop(std::shared_ptr<RunLoop::State> state);
-std::shared_ptr<RunLoop::State> makeRunLoopState();
+void bindCurrentRunLoop(std::shared_ptr<RunLoopState> state);
+std::shared_ptr<RunLoopState> makeRunLoopState();
 // Every run loop that still exists.
-std::vector<std::shared_ptr<RunLoop::State>> allRunLoops();
+std::vector<std::shared_ptr<RunLoopState>> allRunLoops();
 
-}  // namespace detail
-
-}  // namespace platform
+}  // namespace platform::detail

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-Thread::Thread(std::string name) : name_(std::move(name)), loop_(detail::makeRunLoopState()) {}
+Thread::Thread(std::string name)
+    : name_(std::move(name)), loop_(detail::RunLoopAccess::make(detail::makeRunLoopState())) {}
 
 Thread::~Thread() {
   stop();
@@ -16,12 +17,13 @@ Thread::~Thread() {
 
 void Thread::start() {
   if (thread_.joinable() || stopping_->load()) return;
-  thread_ = std::thread([name = name_, loop = loop_.state(), stopping = stopping_] {
-    detail::setCurrentThreadName(name);
-    detail::bindCurrentRunLoop(loop);
-    // A stop that comes before the loop starts is kept by the loop, so this cannot miss it.
-    while (!stopping->load()) loop->run(std::nullopt);
-  });
+  thread_ =
+      std::thread([name = name_, loop = detail::RunLoopAccess::state(loop_), stopping = stopping_] {
+        detail::setCurrentThreadName(name);
+        detail::bindCurrentRunLoop(loop);
+        // A stop that comes before the loop starts is kept by the loop, so this cannot miss it.
+        while (!stopping->load()) loop->run(std::nullopt);
+      });
 }
 
 void Thread::perform(std::function<void()> block) {
@@ -40,7 +42,7 @@ void Thread::stop() {
 // Compares run loops rather than `thread_`, which `start()` may still be assigning while the
 // thread already runs its first block.
 bool Thread::isCurrent() const {
-  return RunLoop::current().state() == loop_.state();
+  return detail::RunLoopAccess::state(RunLoop::current()) == detail::RunLoopAccess::state(loop_);
 }
 
 void Thread::assertCurrent() const {

@@ -70,13 +70,14 @@ void RuntimeCore::shutdown() {
   thread->perform([this, finished, servesMainQueue] {
     tearDown();
     finished->set_value();
-    if (servesMainQueue) RunLoop::main().state()->wake();
+    if (servesMainQueue) platform::detail::RunLoopAccess::state(RunLoop::main())->wake();
   });
   if (servesMainQueue) {
-    const auto& mainLoop = RunLoop::main().state();
+    const auto& mainLoop = platform::detail::RunLoopAccess::state(RunLoop::main());
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       // Bounded only as a safeguard: the wake above ends the wait as soon as the thread is done.
-      mainLoop->waitAndProcess(RunLoop::State::Steady::now() + std::chrono::seconds(1));
+      mainLoop->waitAndProcess(platform::detail::RunLoopState::Steady::now() +
+                               std::chrono::seconds(1));
     }
   }
   done.wait();

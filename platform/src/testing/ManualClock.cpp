@@ -23,7 +23,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using platform::detail::Activity;
 using platform::detail::DelayedWork;
-using LoopState = RunLoop::State;
+using LoopState = platform::detail::RunLoopState;
 
 // Switches the clock with every holder of deadlines locked, so that nobody compares a deadline
 // on one scale with a clock reading on the other. `switchAndMeasure` switches the clock and
@@ -49,7 +49,7 @@ void wakeEverything() {
 // sets off, serving the calling thread's own loop meanwhile (work elsewhere may wait for it).
 class Settler {
  public:
-  Settler() : own_(RunLoop::current().state()) {}
+  Settler() : own_(platform::detail::RunLoopAccess::state(RunLoop::current())) {}
 
   bool settle() {
     const auto limit = platform::detail::steadyDeadlineAfter(ManualClock::kSettleSeconds);
@@ -183,7 +183,7 @@ bool runMainUntil(const std::function<bool()>& predicate, double realTimeoutSeco
   }
   // Polls at this pace too, for predicates that other threads make true without posting.
   constexpr auto kPoll = std::chrono::milliseconds(10);
-  const auto& loop = RunLoop::main().state();
+  const auto& loop = platform::detail::RunLoopAccess::state(RunLoop::main());
   const auto limit = platform::detail::steadyDeadlineAfter(realTimeoutSeconds);
   for (;;) {
     if (predicate()) return true;
