@@ -60,7 +60,9 @@ scenario(async () => {
   expectEqual('no badge was touched', await System.badges(), { center: null, icon: 0 });
   expectEqual('no wrong call reached the service', System.requests(devicePath).length, 0);
 
-  const huge = 'x'.repeat(1024 * 1024);
+  // Plainly wrong for every field, and no larger: the collections a bigger one causes stop the
+  // script thread with signals, which can hang the process under ThreadSanitizer.
+  const huge = 'x'.repeat(64 * 1024);
   expectEqual('a huge vendor is refused as a vendor',
               (await settle(Push.registerWithToken('t', huge))).code, 'E_INVALID_VENDOR');
   expectEqual('a huge mode throws -2', attempt(() => Push.setNotificationManagementMode(huge)).code,
