@@ -46,12 +46,6 @@ std::optional<Value> convert(JSContextRef ctx, JSValueRef value, int depth, JSVa
 
 std::optional<Value> convertObject(JSContextRef ctx, JSObjectRef object, int depth,
                                    JSValueRef* exception) {
-  if (depth >= kMaxDepth) {
-    *exception = makeError(ctx, "TypeError",
-                           "value is nested too deeply to cross to native code (more than " +
-                               std::to_string(kMaxDepth) + " levels, or a cycle)");
-    return std::nullopt;
-  }
   if (JSObjectIsFunction(ctx, object)) return Value();
   if (JSValueIsDate(ctx, object)) {
     const double milliseconds = JSValueToNumber(ctx, object, exception);
@@ -75,6 +69,14 @@ std::optional<Value> convertObject(JSContextRef ctx, JSObjectRef object, int dep
     const size_t length = JSObjectGetTypedArrayByteLength(ctx, object, exception);
     if (*exception) return std::nullopt;
     return buffer ? Data(buffer + offset, buffer + offset + length) : Data();
+  }
+  // Dates and bytes hold nothing further: only containers count against the depth limit, as
+  // when native values cross the other way.
+  if (depth >= kMaxDepth) {
+    *exception = makeError(ctx, "TypeError",
+                           "value is nested too deeply to cross to native code (more than " +
+                               std::to_string(kMaxDepth) + " levels, or a cycle)");
+    return std::nullopt;
   }
   if (JSValueIsArray(ctx, object)) {
     const double length = JSValueToNumber(ctx, property(ctx, object, "length"), exception);

@@ -4,7 +4,8 @@
 // become int64, other numbers double; strings, booleans, arrays and plain objects map to their
 // kinds; a Date becomes a Date, an ArrayBuffer or typed array its bytes. Inside objects,
 // properties holding undefined, functions or symbols are left out (as JSON does); inside arrays
-// they become null. Nesting deeper than kMaxDepth (or a cycle) fails with a TypeError.
+// they become null. Arrays and objects nested deeper than kMaxDepth (or a cycle) fail with a
+// TypeError.
 //
 // Native to script: the reverse; uint64 values become numbers, Data a Uint8Array, dictionary
 // entries whose key is not a string are left out, and containers nested deeper than kMaxDepth

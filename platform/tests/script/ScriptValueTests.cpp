@@ -102,6 +102,11 @@ const std::vector<ToScriptCase>& toScriptCases() {
       {Value(Dictionary{{"__proto__", Dictionary{{"x", 1}}}, {"a", 2}}),
        "Object.keys(v).join() === '__proto__,a' && v.__proto__.x === 1 && "
        "Object.getPrototypeOf(v) === Object.prototype"},
+      // Bytes and dates are not containers: at the deepest level they still cross both ways.
+      {nestedArrays(64, Value(Data{7})),
+       "(() => { for (let d = 0; d < 64; ++d) v = v[0]; return v instanceof Uint8Array; })()"},
+      {nestedArrays(64, Value(Date{2.5})),
+       "(() => { for (let d = 0; d < 64; ++d) v = v[0]; return v.getTime() === 2500; })()"},
       // A hostile payload: nesting past 64 levels is cut off rather than exhausting the stack.
       {nestedArrays(1000, Value(1)),
        "(() => { let d = 0; while (Array.isArray(v)) { v = v[0]; ++d; } return d === 64 && v === "
