@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::script::detail {
 
@@ -28,6 +29,41 @@ class JSString {
   explicit JSString(JSStringRef ref) : ref_(ref) {}
   JSStringRef ref_;
 };
+
+// Keeps a script value from the collector while held: the one owner of its protect/unprotect
+// pair. Move-only; empty after a move or `reset()`. Release it before its context goes away.
+template <typename Ref>
+class Protected {
+ public:
+  Protected() = default;
+  Protected(JSContextRef ctx, Ref ref) : ctx_(ctx), ref_(ref) {
+    if (ref_) JSValueProtect(ctx_, ref_);
+  }
+  Protected(const Protected&) = delete;
+  Protected& operator=(const Protected&) = delete;
+  Protected(Protected&& other) noexcept
+      : ctx_(other.ctx_), ref_(std::exchange(other.ref_, nullptr)) {}
+  Protected& operator=(Protected&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ctx_ = other.ctx_;
+      ref_ = std::exchange(other.ref_, nullptr);
+    }
+    return *this;
+  }
+  ~Protected() { reset(); }
+
+  void reset() {
+    if (ref_) JSValueUnprotect(ctx_, std::exchange(ref_, nullptr));
+  }
+  Ref get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  JSContextRef ctx_ = nullptr;
+  Ref ref_ = nullptr;
+};
+using ProtectedObject = Protected<JSObjectRef>;
 
 // UTF-16 from JavaScript to UTF-8; lone surrogates become U+FFFD.
 std::string toUTF8(JSStringRef string);

@@ -69,21 +69,18 @@ std::string countText(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " argument" : " arguments");
 }
 
-// What the exception being handled says; call it inside a catch block.
-std::string currentExceptionText() {
+// The error a script is given for the native exception being handled; call it inside a catch
+// block. A platform error stays as it is; anything else gets the module's name as its domain.
+Error caughtNativeError(const std::string& domain) {
   try {
     throw;
   } catch (const Error& error) {
-    return error.localizedDescription();
+    return error;
   } catch (const std::exception& error) {
-    return error.what();
+    return Error::withDescription(domain, 0, error.what());
   } catch (...) {
-    return "unknown native error";
+    return Error::withDescription(domain, 0, "unknown native error");
   }
-}
-
-Error nativeFailure(const std::string& domain, const char* what) {
-  return Error::withDescription(domain, 0, what);
 }
 
 }  // namespace
@@ -105,8 +102,8 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
       instance = moduleClass.create ? moduleClass.create() : nullptr;
       if (instance) definition = std::make_shared<const ModuleDefinition>(instance->definition());
     } catch (...) {
-      logHostProblem("module class " + moduleClass.name +
-                     " failed to load: " + currentExceptionText());
+      logHostProblem("module class " + moduleClass.name + " failed to load: " +
+                     caughtNativeError(moduleClass.name).localizedDescription());
       continue;
     }
     if (!instance || !definition) {
@@ -124,15 +121,14 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
         Record{instance,
                definition,
                dispatch::Queue::serial("com.tessary.script.module." + name),
-               nullptr,
+               {},
                {}}));
     indexByName_.emplace(name, index);
     instance->bind(std::make_shared<ModuleBinding>(
         ModuleBinding{core_, name, definition->eventNames(), index}));
     Record& record = *records_.back();
-    record.object = makeModuleObject(record);
-    JSValueProtect(context_, record.object);
-    setProperty(context_, nativeModules, name.c_str(), record.object);
+    record.object = ProtectedObject(context_, makeModuleObject(record));
+    setProperty(context_, nativeModules, name.c_str(), record.object.get());
   }
 
   JSObjectRef global = JSContextGetGlobalObject(context_);
@@ -150,8 +146,9 @@ void ModuleHost::install(const std::vector<ModuleClass>& classes) {
     try {
       hook();
     } catch (...) {
-      logHostProblem(record->definition->scriptName() +
-                     " creation hook failed: " + currentExceptionText());
+      const auto& name = record->definition->scriptName();
+      logHostProblem(name +
+                     " creation hook failed: " + caughtNativeError(name).localizedDescription());
     }
   }
 }
@@ -166,24 +163,22 @@ void ModuleHost::teardown() {
     try {
       hook();
     } catch (...) {
-      logHostProblem((*it)->definition->scriptName() +
-                     " destruction hook failed: " + currentExceptionText());
+      const auto& name = (*it)->definition->scriptName();
+      logHostProblem(name +
+                     " destruction hook failed: " + caughtNativeError(name).localizedDescription());
     }
   }
   for (auto& record : records_) {
     record->instance->bind(nullptr);
+    // A subscription's remove() may outlive the host in the script: it finds the listener gone.
     for (auto& [name, listeners] : record->listeners) {
       for (auto& listener : listeners) {
         listener->active = false;
-        JSValueUnprotect(context_, listener->function);
+        listener->function.reset();
       }
     }
     record->listeners.clear();
-    JSValueUnprotect(context_, record->object);
-  }
-  for (auto& [id, promise] : pending_) {
-    JSValueUnprotect(context_, promise.resolve);
-    JSValueUnprotect(context_, promise.reject);
+    record->object.reset();
   }
   pending_.clear();
   records_.clear();
@@ -279,13 +274,8 @@ JSValueRef ModuleHost::invoke(Record& record, std::size_t functionIndex, std::si
   }
   try {
     return toJS(context_, function.syncBody(values));
-  } catch (const Error& error) {
-    *exception = errorObject(error);
-  } catch (const std::exception& error) {
-    *exception = errorObject(nativeFailure(record.definition->scriptName(), error.what()));
   } catch (...) {
-    *exception =
-        errorObject(nativeFailure(record.definition->scriptName(), "unknown native error"));
+    *exception = errorObject(caughtNativeError(record.definition->scriptName()));
   }
   return JSValueMakeUndefined(context_);
 }
@@ -304,9 +294,8 @@ JSValueRef ModuleHost::invokeAsync(Record& record, std::size_t functionIndex, Ar
   if (!core) return promise;
 
   const std::uint64_t id = nextPromiseId_++;
-  JSValueProtect(context_, resolve);
-  JSValueProtect(context_, reject);
-  pending_.emplace(id, PendingPromise{resolve, reject});
+  pending_.emplace(
+      id, PendingPromise{ProtectedObject(context_, resolve), ProtectedObject(context_, reject)});
 
   const FunctionDefinition& function = record.definition->functions()[functionIndex];
   const dispatch::Queue queue = function.runsOnMainQueue ? dispatch::Queue::main() : record.queue;
@@ -321,12 +310,8 @@ JSValueRef ModuleHost::invokeAsync(Record& record, std::size_t functionIndex, Ar
       } else {
         handle.resolve(body.syncBody(arguments));
       }
-    } catch (const Error& error) {
-      handle.reject(error);
-    } catch (const std::exception& error) {
-      handle.reject(nativeFailure(definition->scriptName(), error.what()));
     } catch (...) {
-      handle.reject(nativeFailure(definition->scriptName(), "unknown native error"));
+      handle.reject(caughtNativeError(definition->scriptName()));
     }
   });
   return promise;
@@ -336,10 +321,11 @@ void ModuleHost::settle(std::uint64_t promiseId, const Settlement& settlement) {
   thread_.assertCurrent();
   auto it = pending_.find(promiseId);
   if (it == pending_.end()) return;
-  const PendingPromise promise = it->second;
+  // Kept protected until the call below has returned.
+  const PendingPromise promise = std::move(it->second);
   pending_.erase(it);
 
-  JSObjectRef target = promise.resolve;
+  JSObjectRef target = promise.resolve.get();
   JSValueRef value = nullptr;
   if (const auto* result = std::get_if<Value>(&settlement)) {
     value = toJS(context_, *result);
@@ -347,23 +333,17 @@ void ModuleHost::settle(std::uint64_t promiseId, const Settlement& settlement) {
     JSObjectRef error = makeError(context_, "Error", rejection->message);
     setProperty(context_, error, "code", makeString(context_, rejection->code));
     value = error;
-    target = promise.reject;
+    target = promise.reject.get();
   } else {
     value = errorObject(std::get<Error>(settlement));
-    target = promise.reject;
+    target = promise.reject.get();
   }
   JSObjectCallAsFunction(context_, target, nullptr, 1, &value, nullptr);
-  JSValueUnprotect(context_, promise.resolve);
-  JSValueUnprotect(context_, promise.reject);
 }
 
 void ModuleHost::forget(std::uint64_t promiseId) {
   thread_.assertCurrent();
-  auto it = pending_.find(promiseId);
-  if (it == pending_.end()) return;
-  JSValueUnprotect(context_, it->second.resolve);
-  JSValueUnprotect(context_, it->second.reject);
-  pending_.erase(it);
+  pending_.erase(promiseId);
 }
 
 JSObjectRef ModuleHost::errorObject(const Error& error) const {
@@ -396,8 +376,7 @@ JSValueRef ModuleHost::addListener(Record& record, std::size_t argumentCount,
     return JSValueMakeUndefined(context_);
   }
   auto listener = std::make_shared<Listener>();
-  listener->function = const_cast<JSObjectRef>(arguments[1]);
-  JSValueProtect(context_, listener->function);
+  listener->function = ProtectedObject(context_, const_cast<JSObjectRef>(arguments[1]));
   record.listeners[eventName].push_back(listener);
 
   JSObjectRef subscription = JSObjectMake(context_, nullptr, nullptr);
@@ -417,7 +396,7 @@ void ModuleHost::removeListener(Record& record, const std::string& eventName,
   thread_.assertCurrent();
   if (!listener->active) return;
   listener->active = false;
-  JSValueUnprotect(context_, listener->function);
+  listener->function.reset();
   auto& listeners = record.listeners[eventName];
   std::erase(listeners, listener);
 }
@@ -434,7 +413,7 @@ void ModuleHost::deliver(std::size_t moduleIndex, const std::string& eventName,
   const std::vector<std::shared_ptr<Listener>> snapshot = it->second;
   JSValueRef value = toJS(context_, Value(payload));
   for (const auto& listener : snapshot) {
-    if (listener->active) engine_.callReporting(listener->function, nullptr, 1, &value);
+    if (listener->active) engine_.callReporting(listener->function.get(), nullptr, 1, &value);
   }
 }
 
@@ -449,7 +428,7 @@ JSValueRef ModuleHost::requireModule(std::size_t argumentCount, const JSValueRef
     *exception = makeError(context_, "Error", "Cannot find native module '" + name + "'");
     return JSValueMakeUndefined(context_);
   }
-  return records_[it->second]->object;
+  return records_[it->second]->object.get();
 }
 
 }  // namespace platform::script::detail

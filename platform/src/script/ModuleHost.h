@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "JSUtilities.h"
 #include "RuntimeCore.h"
 #include "platform/Dispatch.h"
 #include "platform/script/Module.h"
@@ -48,19 +49,19 @@ class ModuleHost {
 
  private:
   struct Listener {
-    JSObjectRef function = nullptr;
+    ProtectedObject function;
     bool active = true;
   };
   struct Record {
     std::shared_ptr<Module> instance;
     std::shared_ptr<const ModuleDefinition> definition;
     dispatch::Queue queue;
-    JSObjectRef object = nullptr;  // protected
+    ProtectedObject object;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Listener>>> listeners;
   };
   struct PendingPromise {
-    JSObjectRef resolve = nullptr;
-    JSObjectRef reject = nullptr;
+    ProtectedObject resolve;
+    ProtectedObject reject;
   };
 
   JSObjectRef makeModuleObject(Record& record);

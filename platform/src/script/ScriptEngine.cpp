@@ -84,8 +84,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::stri
 
 struct ScriptEngine::TimerRecord {
   std::shared_ptr<Timer> timer;
-  JSObjectRef function = nullptr;
-  std::vector<JSValueRef> arguments;
+  ProtectedObject function;
+  std::vector<Protected<JSValueRef>> arguments;
   bool repeats = false;
 };
 
@@ -99,7 +99,7 @@ ScriptEngine::ScriptEngine(IssueReporter reporter) : reporter_(std::move(reporte
 ScriptEngine::~ScriptEngine() {
   for (auto& [id, record] : timers_) releaseTimer(*record);
   timers_.clear();
-  if (registryLookup_) JSValueUnprotect(context_, registryLookup_);
+  registryLookup_.reset();
   JSGlobalContextRelease(context_);
 }
 
@@ -122,8 +122,7 @@ void ScriptEngine::installGlobals() {
   JSValueRef exception = nullptr;
   JSValueRef lookup = JSEvaluateScript(context_, source.get(), nullptr, url.get(), 1, &exception);
   if (lookup && JSValueIsObject(context_, lookup)) {
-    registryLookup_ = const_cast<JSObjectRef>(lookup);
-    JSValueProtect(context_, registryLookup_);
+    registryLookup_ = ProtectedObject(context_, const_cast<JSObjectRef>(lookup));
   }
 }
 
@@ -192,13 +191,9 @@ JSValueRef ScriptEngine::schedule(bool repeats, size_t argumentCount, const JSVa
   if (repeats) seconds = std::max(seconds, kMinimumIntervalSeconds);
 
   auto record = std::make_unique<TimerRecord>();
-  record->function = const_cast<JSObjectRef>(arguments[0]);
+  record->function = ProtectedObject(context_, const_cast<JSObjectRef>(arguments[0]));
   record->repeats = repeats;
-  JSValueProtect(context_, record->function);
-  for (size_t i = 2; i < argumentCount; ++i) {
-    JSValueProtect(context_, arguments[i]);
-    record->arguments.push_back(arguments[i]);
-  }
+  for (size_t i = 2; i < argumentCount; ++i) record->arguments.emplace_back(context_, arguments[i]);
   const std::int64_t id = nextTimerId_++;
   record->timer = Timer::scheduled(seconds, repeats, [this, id](Timer&) { fire(id); });
   timers_.emplace(id, std::move(record));
@@ -221,8 +216,9 @@ void ScriptEngine::fire(std::int64_t id) {
   if (it == timers_.end()) return;
   // The callback may clear its own timer: work from copies. The callee and the arguments stay
   // alive on the engine's stack for the duration of the call.
-  JSObjectRef function = it->second->function;
-  const std::vector<JSValueRef> arguments = it->second->arguments;
+  JSObjectRef function = it->second->function.get();
+  std::vector<JSValueRef> arguments;
+  for (const auto& argument : it->second->arguments) arguments.push_back(argument.get());
   std::unique_ptr<TimerRecord> finished;
   if (!it->second->repeats) {
     finished = std::move(it->second);
@@ -234,8 +230,7 @@ void ScriptEngine::fire(std::int64_t id) {
 
 void ScriptEngine::releaseTimer(TimerRecord& record) {
   if (record.timer) record.timer->invalidate();
-  JSValueUnprotect(context_, record.function);
-  for (JSValueRef argument : record.arguments) JSValueUnprotect(context_, argument);
+  record.function.reset();
   record.arguments.clear();
 }
 
@@ -279,7 +274,7 @@ void ScriptEngine::runBundle(const std::optional<std::filesystem::path>& sourceU
 
   JSValueRef name = makeString(context_, moduleName);
   JSValueRef provider =
-      registryLookup_ ? callReporting(registryLookup_, nullptr, 1, &name) : nullptr;
+      registryLookup_ ? callReporting(registryLookup_.get(), nullptr, 1, &name) : nullptr;
   if (!provider || !JSValueIsObject(context_, provider) ||
       !JSObjectIsFunction(context_, const_cast<JSObjectRef>(provider))) {
     report({ScriptIssue::Kind::entryNotRegistered,

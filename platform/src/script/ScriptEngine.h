@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "JSUtilities.h"
 #include "platform/script/ScriptRuntime.h"
 
 namespace platform {
@@ -62,7 +63,7 @@ class ScriptEngine {
 
   JSGlobalContextRef context_ = nullptr;
   IssueReporter reporter_;
-  JSObjectRef registryLookup_ = nullptr;  // protected: name -> registered provider
+  ProtectedObject registryLookup_;  // name -> registered provider
   std::map<std::int64_t, std::unique_ptr<TimerRecord>> timers_;
   std::int64_t nextTimerId_ = 1;
 };

@@ -460,5 +460,70 @@ TEST(ScriptModuleLoadingTest, BrokenModulesAreLoggedAndTheRestWork) {
   }
 }
 
+// Whatever a body throws reaches the script as an Error, thrown by a synchronous function and
+// rejecting an asynchronous one's promise alike.
+class ThrowingModule : public Module {
+ public:
+  ModuleDefinition definition() override {
+    return ModuleDefinition("Thrower")
+        .syncFunction("raise", {Argument::string()}, [](const Array& args) { return raise(args); })
+        .asyncValueFunction("raiseLater", {Argument::string()},
+                            [](const Array& args) { return raise(args); });
+  }
+
+ private:
+  static Value raise(const Array& args) {
+    const std::string& kind = *args[0].asString();
+    if (kind == "platform") throw Error::withDescription("ThrowerDomain", 7, "refused");
+    if (kind == "standard") throw std::out_of_range("index 9 is past the end");
+    throw 42;
+  }
+};
+
+struct NativeFailureCase {
+  const char* name;
+  std::string call;
+  std::string expected;  // "<name>: <message> [<domain>/<code>]"
+};
+
+class ScriptNativeFailureTest : public ::testing::TestWithParam<NativeFailureCase> {};
+
+TEST_P(ScriptNativeFailureTest, ScriptsGetAnErrorWithDomainAndCode) {
+  auto recorder = std::make_shared<TestRecorder>();
+  auto runtime = ScriptRuntime::make(
+      {std::nullopt,
+       {{"TestRecorder", [&] { return recorder; }},
+        {"ThrowingModule", [] { return std::make_shared<ThrowingModule>(); }}}});
+  testing::evaluate(*runtime, R"JS(
+    const R = NativeModules.TestRecorder;
+    const T = NativeModules.Thrower;
+    const report = (e) => R.record(`${e.name}: ${e.message} [${e.domain}/${e.code}]`);
+    try {
+      const result = )JS" + GetParam().call +
+                                  R"JS(;
+      if (result instanceof Promise) result.then(() => R.record('resolved'), report);
+      else R.record('returned');
+    } catch (e) { report(e); }
+  )JS");
+  ASSERT_TRUE(waitUntil([&] { return recorder->count() == 1; }));
+  EXPECT_EQ(recorder->strings(), std::vector<std::string>{GetParam().expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, ScriptNativeFailureTest,
+    ::testing::Values(NativeFailureCase{"SyncPlatformError", "T.raise('platform')",
+                                        "Error: refused [ThrowerDomain/7]"},
+                      NativeFailureCase{"SyncStandardException", "T.raise('standard')",
+                                        "Error: index 9 is past the end [Thrower/0]"},
+                      NativeFailureCase{"SyncAnythingElse", "T.raise('other')",
+                                        "Error: unknown native error [Thrower/0]"},
+                      NativeFailureCase{"AsyncPlatformError", "T.raiseLater('platform')",
+                                        "Error: refused [ThrowerDomain/7]"},
+                      NativeFailureCase{"AsyncStandardException", "T.raiseLater('standard')",
+                                        "Error: index 9 is past the end [Thrower/0]"},
+                      NativeFailureCase{"AsyncAnythingElse", "T.raiseLater('other')",
+                                        "Error: unknown native error [Thrower/0]"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace platform::script
