@@ -40,9 +40,9 @@ std::string decodingDescription(const platform::Error& error) {
 }
 
 // Compact UTF-8 JSON; nothing when a string in it is not UTF-8.
-std::optional<std::string> encode(const nlohmann::ordered_json& body) {
+std::optional<std::string> encode(const RequestBody& body) {
   try {
-    return body.dump();
+    return std::visit([](const auto& record) { return record.toJSON().dump(); }, body);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -125,6 +125,27 @@ std::string_view httpMethodText(HTTPMethod method) {
   return "POST";
 }
 
+BuiltRequest buildRequest(const std::optional<PulvaneConfig>& config, std::string_view url,
+                          HTTPMethod method, const std::optional<RequestBody>& body) {
+  if (!config) return PulvaneError::notConfigured;
+  auto parsed = platform::URL::fromString(url);
+  if (!parsed) return PulvaneError::invalidURL;
+  platform::URLRequest request(std::move(*parsed));
+  request.timeoutInterval = PulvaneNetworking::kRequestTimeout;
+  request.httpMethod = std::string(httpMethodText(method));
+  request.setValue("application/json", "Content-Type");
+  request.setValue("PulvaneSDK/" + std::string(kPulvaneSDKVersion), "User-Agent");
+  request.setValue(config->appKey(), "X-App-Key");
+  // A key with a line break would add header lines or split the request.
+  if (!request.headers.areSendable()) return PulvaneError::invalidConfiguration;
+  if (body) {
+    const auto encoded = encode(*body);
+    if (!encoded) return PulvaneError::encodingError;
+    request.httpBody = Data(encoded->begin(), encoded->end());
+  }
+  return request;
+}
+
 std::shared_ptr<PulvaneNetworking> PulvaneNetworking::make() {
   return std::shared_ptr<PulvaneNetworking>(new PulvaneNetworking());
 }
@@ -166,11 +187,7 @@ void PulvaneNetworking::updateDevice(std::string token, DeviceInfo deviceInfo,
 
 void PulvaneNetworking::reportStatistics(std::vector<StatisticsEvent> events,
                                          std::string deviceToken, EmptyCompletion completion) {
-  std::shared_ptr<const PulvaneConfig> config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
-  }
+  const auto config = this->config();
   if (!config) return completion(EmptyResult::failure(PulvaneError::notConfigured));
   StatisticsReportRequest body{std::move(deviceToken), {}};
   body.statistics.reserve(events.size());
@@ -179,80 +196,60 @@ void PulvaneNetworking::reportStatistics(std::vector<StatisticsEvent> events,
         StatisticsEventReport{event.pushLogID, event.dedupKey,
                               std::string(statisticsEventTypeText(event.event)), event.timestamp});
   }
-  performRequest(config->statisticsURL(), HTTPMethod::post, body.toJSON(), std::move(completion));
+  performRequest(config, config->statisticsURL(), HTTPMethod::post, std::move(body),
+                 std::move(completion));
 }
 
 void PulvaneNetworking::performDeviceRegistration(std::string token, DeviceInfo deviceInfo,
                                                   int retriesLeft, DeviceCompletion completion) {
-  std::shared_ptr<const PulvaneConfig> config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
-  }
+  const auto config = this->config();
   if (!config) return completion(DeviceResult::failure(PulvaneError::notConfigured));
-  const auto body = DeviceRegistrationRequest(token, deviceInfo).toJSON();
-  // The completion is shared between the outcome handler and the early-failure path below;
-  // exactly one of them calls it.
-  auto shared = std::make_shared<DeviceCompletion>(std::move(completion));
-  const auto early =
-      send(*config, config->deviceRegistrationURL(), HTTPMethod::post, body,
-           [self = shared_from_this(), token, deviceInfo, retriesLeft, shared](
-               auto data, auto response, auto error) mutable {
-             auto result = handleDeviceResponse(data, response, error);
-             self->retryRegistrationIfNeeded(std::move(result), retriesLeft, std::move(token),
-                                             std::move(deviceInfo), std::move(*shared));
-           });
-  if (early) (*shared)(DeviceResult::failure(*early));
+  auto built = buildRequest(config, config->deviceRegistrationURL(), HTTPMethod::post,
+                            DeviceRegistrationRequest(token, deviceInfo));
+  if (const auto* early = std::get_if<PulvaneError>(&built)) {
+    return completion(DeviceResult::failure(*early));
+  }
+  send(std::get<platform::URLRequest>(std::move(built)),
+       [self = shared_from_this(), token = std::move(token), deviceInfo = std::move(deviceInfo),
+        retriesLeft, completion = std::move(completion)](const TaskReport& report) mutable {
+         auto result = handleDeviceResponse(report.data, report.response, report.error);
+         self->retryRegistrationIfNeeded(std::move(result), retriesLeft, std::move(token),
+                                         std::move(deviceInfo), std::move(completion));
+       });
 }
 
-void PulvaneNetworking::performRequest(const std::string& url, HTTPMethod method,
-                                       const std::optional<nlohmann::ordered_json>& body,
+void PulvaneNetworking::performRequest(const std::optional<PulvaneConfig>& config,
+                                       std::string_view url, HTTPMethod method,
+                                       const std::optional<RequestBody>& body,
                                        EmptyCompletion completion) {
-  std::shared_ptr<const PulvaneConfig> config;
-  {
-    std::lock_guard lock(mutex_);
-    config = config_;
+  auto built = buildRequest(config, url, method, body);
+  if (const auto* early = std::get_if<PulvaneError>(&built)) {
+    return completion(EmptyResult::failure(*early));
   }
-  if (!config) return completion(EmptyResult::failure(PulvaneError::notConfigured));
-  auto shared = std::make_shared<EmptyCompletion>(std::move(completion));
-  const auto early =
-      send(*config, url, method, body,
-           [self = shared_from_this(), shared](auto data, auto response, auto error) {
-             (*shared)(handleEmptyResponse(data, response, error));
-           });
-  if (early) (*shared)(EmptyResult::failure(*early));
+  send(std::get<platform::URLRequest>(std::move(built)),
+       [completion = std::move(completion)](const TaskReport& report) {
+         completion(handleEmptyResponse(report.data, report.response, report.error));
+       });
 }
 
-std::optional<PulvaneError> PulvaneNetworking::send(
-    const PulvaneConfig& config, const std::string& url, HTTPMethod method,
-    const std::optional<nlohmann::ordered_json>& body, TaskOutcome outcome) {
-  auto parsed = platform::URL::fromString(url);
-  if (!parsed) return PulvaneError::invalidURL;
-  platform::URLRequest request(std::move(*parsed));
-  request.timeoutInterval = kRequestTimeout;
-  request.httpMethod = std::string(httpMethodText(method));
-  request.setValue("application/json", "Content-Type");
-  request.setValue("PulvaneSDK/" + std::string(kPulvaneSDKVersion), "User-Agent");
-  request.setValue(config.appKey(), "X-App-Key");
-  // A key with a line break would add header lines or split the request.
-  if (!request.headers.areSendable()) return PulvaneError::invalidConfiguration;
-  if (body) {
-    const auto encoded = encode(*body);
-    if (!encoded) return PulvaneError::encodingError;
-    request.httpBody = Data(encoded->begin(), encoded->end());
-    PULVANE_LOG_DEBUG("API请求: " + request.httpMethod + " " + url);
-    PULVANE_LOG_DEBUG("请求体: " + *encoded);
+void PulvaneNetworking::send(platform::URLRequest request, OnMain onMain) {
+  if (request.httpBody) {
+    PULVANE_LOG_DEBUG("API请求: " + request.httpMethod + " " + request.url.absoluteString());
+    PULVANE_LOG_DEBUG("请求体: " + std::string(textOf(*request.httpBody)));
   }
-  // The task holds the client and the outcome handler until it ends; nothing cancels it.
+  // The task holds the client and `onMain` until it ends; nothing cancels it. Its handler runs
+  // on the session's delegate queue, which keeps the order in which tasks ended, and moves the
+  // report to the main queue unchanged.
   const auto task = session()->dataTask(
-      std::move(request), [self = shared_from_this(), outcome = std::move(outcome)](
-                              auto data, auto response, auto error) {
+      std::move(request), [self = shared_from_this(), onMain = std::move(onMain)](
+                              auto data, auto response, auto error) mutable {
         platform::dispatch::Queue::main().async(
-            [outcome, data = std::move(data), response = std::move(response),
-             error = std::move(error)] { outcome(data, response, error); });
+            [onMain = std::move(onMain),
+             report = TaskReport{std::move(data), std::move(response), std::move(error)}] {
+              onMain(report);
+            });
       });
   task->resume();
-  return std::nullopt;
 }
 
 void PulvaneNetworking::retryRegistrationIfNeeded(DeviceResult result, int retriesLeft,

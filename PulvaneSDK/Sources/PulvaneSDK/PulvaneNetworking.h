@@ -58,6 +58,21 @@ enum class HTTPMethod { get, post, put, del };
 // "GET", "POST", "PUT", "DELETE".
 std::string_view httpMethodText(HTTPMethod method);
 
+// The body records a request may carry, encoded as compact JSON.
+using RequestBody = std::variant<DeviceRegistrationRequest, StatisticsReportRequest>;
+
+// A request ready to send, or the failure that keeps it from being sent.
+using BuiltRequest = std::variant<platform::URLRequest, PulvaneError>;
+
+// Builds one request of the client, without I/O or logging: the URL parsed from `url` (made by
+// the configuration's `urlFor`, so nothing in it is escaped), the method, the JSON, agent and
+// application-key headers, the time-out and the encoded body. Fails with 1000 without a
+// configuration, 1002 when the URL text does not parse, 1001 when the application key would
+// break the header block (CR, LF or NUL) and 1300 when the body cannot be encoded (text that is
+// not UTF-8).
+BuiltRequest buildRequest(const std::optional<PulvaneConfig>& config, std::string_view url,
+                          HTTPMethod method, const std::optional<RequestBody>& body);
+
 class PulvaneNetworking : public std::enable_shared_from_this<PulvaneNetworking> {
  public:
   using DeviceCompletion = std::function<void(DeviceResult result)>;
@@ -98,23 +113,25 @@ class PulvaneNetworking : public std::enable_shared_from_this<PulvaneNetworking>
                                          const std::optional<platform::Error>& error);
 
  private:
-  using TaskOutcome = std::function<void(std::optional<platform::Data> data,
-                                         std::optional<platform::HTTPURLResponse> response,
-                                         std::optional<platform::Error> error)>;
+  // What a data task reported: body, response and transport error, each as it came.
+  struct TaskReport {
+    std::optional<platform::Data> data;
+    std::optional<platform::HTTPURLResponse> response;
+    std::optional<platform::Error> error;
+  };
+  using OnMain = std::function<void(const TaskReport& report)>;
 
   PulvaneNetworking() = default;
 
   void performDeviceRegistration(std::string token, DeviceInfo deviceInfo, int retriesLeft,
                                  DeviceCompletion completion);
-  void performRequest(const std::string& url, HTTPMethod method,
-                      const std::optional<nlohmann::ordered_json>& body,
+  // Sends a request read with the empty reading; `config` is the snapshot `url` was made from.
+  void performRequest(const std::optional<PulvaneConfig>& config, std::string_view url,
+                      HTTPMethod method, const std::optional<RequestBody>& body,
                       EmptyCompletion completion);
-  // Builds and sends one request; `outcome` runs on the main queue. Returns the failure found
-  // before sending, if any (nothing was sent then).
-  std::optional<PulvaneError> send(const PulvaneConfig& config, const std::string& url,
-                                   HTTPMethod method,
-                                   const std::optional<nlohmann::ordered_json>& body,
-                                   TaskOutcome outcome);
+  // Logs and sends a built request. The session's delegate queue hands the task's report to the
+  // main queue in one step, and `onMain` runs there.
+  void send(platform::URLRequest request, OnMain onMain);
   void retryRegistrationIfNeeded(DeviceResult result, int retriesLeft, std::string token,
                                  DeviceInfo deviceInfo, DeviceCompletion completion);
 

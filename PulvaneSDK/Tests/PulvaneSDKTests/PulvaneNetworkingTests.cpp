@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "PulvaneSDK/PulvaneLogger.h"
@@ -430,6 +431,127 @@ TEST_F(NetworkingTest, ARetryUsesTheConfigurationCurrentWhenItStarts) {
   EXPECT_EQ(lines(LogLevel::warning).size(), 2u) << "no retry after a failure before sending";
   EXPECT_EQ(service_.requests().size(), 2u);
 }
+
+// MARK: - Building requests
+
+struct BuildCase {
+  std::string name;
+  std::optional<PulvaneConfig> config;
+  HTTPMethod method = HTTPMethod::post;
+  std::optional<RequestBody> body;
+  // The request's URL text, or the failure.
+  std::variant<std::string, PulvaneError> expected;
+  std::string expectedBody = {};  // empty: no body
+  std::string expectedKey = "key-9";
+};
+
+const std::string kBase = "https://api.example/api/v1";
+
+PulvaneConfig configFor(std::string baseURL, std::string appId = "app-7",
+                        std::string appKey = "key-9") {
+  return PulvaneConfig(std::move(appId), std::move(appKey), std::move(baseURL));
+}
+
+const std::string kRegistrationBody =
+    R"({"token":"tok","bundle_id":"com.tessary.app","platform":"ios","channel":"apns",)"
+    R"("push_environment":"production","brand":"Apple","model":"iPhone 15",)"
+    R"json("system_version":"17.2","app_version":"1.0 (1)",)json"
+    R"json("user_agent":"Tessary/1.0 (1) (iOS 17.2; iPhone 15)"})json";
+
+class BuildRequestTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildRequestTest, MakesTheRequestOrFindsTheEarlyFailure) {
+  const auto& c = GetParam();
+  // Every case addresses the devices endpoint of its own configuration.
+  const std::string url = c.config ? c.config->deviceRegistrationURL() : kBase;
+  const auto built = buildRequest(c.config, url, c.method, c.body);
+  if (const auto* error = std::get_if<PulvaneError>(&c.expected)) {
+    ASSERT_TRUE(std::holds_alternative<PulvaneError>(built));
+    EXPECT_EQ(std::get<PulvaneError>(built), *error);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<platform::URLRequest>(built))
+      << "failed with " << toString(std::get<PulvaneError>(built));
+  const auto& request = std::get<platform::URLRequest>(built);
+  EXPECT_EQ(request.url.absoluteString(), std::get<std::string>(c.expected));
+  EXPECT_EQ(request.httpMethod, httpMethodText(c.method));
+  EXPECT_EQ(request.timeoutInterval, 60);
+  const std::vector<platform::HTTPHeaderFields::Field> headers = {
+      {"Content-Type", "application/json"},
+      {"User-Agent", "PulvaneSDK/1.4.0"},
+      {"X-App-Key", c.expectedKey},
+  };
+  EXPECT_EQ(request.headers.fields(), headers);
+  if (c.expectedBody.empty()) {
+    EXPECT_FALSE(request.httpBody.has_value());
+  } else {
+    ASSERT_TRUE(request.httpBody.has_value());
+    EXPECT_EQ(std::string(request.httpBody->begin(), request.httpBody->end()), c.expectedBody);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildRequestTest,
+    ::testing::Values(
+        BuildCase{"DeviceRegistration", configFor(kBase), HTTPMethod::post,
+                  DeviceRegistrationRequest("tok", kDevice), kBase + "/apps/app-7/devices",
+                  kRegistrationBody},
+        BuildCase{"StatisticsReport", configFor(kBase), HTTPMethod::post,
+                  StatisticsReportRequest{
+                      "tok", {{42u, "d-1", "click", 1700000000}, {{}, {}, "open", 1700000001}}},
+                  kBase + "/apps/app-7/devices",
+                  R"({"device_token":"tok","statistics":[{"push_log_id":42,"dedup_key":"d-1",)"
+                  R"("event":"click","timestamp":1700000000},)"
+                  R"({"event":"open","timestamp":1700000001}]})"},
+        BuildCase{"EmptyReport", configFor(kBase), HTTPMethod::post,
+                  StatisticsReportRequest{"tok", {}}, kBase + "/apps/app-7/devices",
+                  R"({"device_token":"tok","statistics":[]})"},
+        BuildCase{"GetWithoutBody", configFor(kBase), HTTPMethod::get, std::nullopt,
+                  kBase + "/apps/app-7/devices"},
+        BuildCase{"PutWithoutBody", configFor(kBase), HTTPMethod::put, std::nullopt,
+                  kBase + "/apps/app-7/devices"},
+        BuildCase{"DeleteWithoutBody", configFor(kBase), HTTPMethod::del, std::nullopt,
+                  kBase + "/apps/app-7/devices"},
+        BuildCase{"BaseURLTrimmed", configFor(" \n\t" + kBase + " \r\n"), HTTPMethod::get,
+                  std::nullopt, kBase + "/apps/app-7/devices"},
+        BuildCase{"TrailingSlashKept", configFor(kBase + "/"), HTTPMethod::get, std::nullopt,
+                  kBase + "//apps/app-7/devices"},
+        BuildCase{"EmptyKeySentEmpty", configFor(kBase, "app-7", ""), HTTPMethod::get, std::nullopt,
+                  kBase + "/apps/app-7/devices", "", ""},
+        BuildCase{"AppIdInsertedUnchanged", configFor(kBase, "A.b_c~d-%41"), HTTPMethod::get,
+                  std::nullopt, kBase + "/apps/A.b_c~d-%41/devices"},
+        BuildCase{"AppIdWithBlank", configFor(kBase, "app 7"), HTTPMethod::get, std::nullopt,
+                  PulvaneError::invalidURL},
+        BuildCase{"AppIdWithBadEscape", configFor(kBase, "app%zz"), HTTPMethod::get, std::nullopt,
+                  PulvaneError::invalidURL},
+        BuildCase{"AppIdNotASCII", configFor(kBase, "应用"), HTTPMethod::get, std::nullopt,
+                  PulvaneError::invalidURL},
+        BuildCase{"AppIdWithLineBreak", configFor(kBase, "app\r\n7"), HTTPMethod::get, std::nullopt,
+                  PulvaneError::invalidURL},
+        BuildCase{"BaseURLWithBlank", configFor("http://bad host/api"), HTTPMethod::get,
+                  std::nullopt, PulvaneError::invalidURL},
+        BuildCase{"NotConfigured", std::nullopt, HTTPMethod::post,
+                  DeviceRegistrationRequest("to\xffk", kDevice), PulvaneError::notConfigured},
+        BuildCase{"KeyAddsAHeader", configFor(kBase, "app-7", "k\r\nX-Injected: yes"),
+                  HTTPMethod::get, std::nullopt, PulvaneError::invalidConfiguration},
+        BuildCase{"KeyWithCarriageReturn", configFor(kBase, "app-7", "k\ry"), HTTPMethod::get,
+                  std::nullopt, PulvaneError::invalidConfiguration},
+        BuildCase{"KeyWithLineFeed", configFor(kBase, "app-7", "k\ny"), HTTPMethod::get,
+                  std::nullopt, PulvaneError::invalidConfiguration},
+        BuildCase{"KeyWithNul", configFor(kBase, "app-7", std::string("k\0y", 3)), HTTPMethod::get,
+                  std::nullopt, PulvaneError::invalidConfiguration},
+        BuildCase{"TokenNotUTF8", configFor(kBase), HTTPMethod::post,
+                  DeviceRegistrationRequest("to\xffk", kDevice), PulvaneError::encodingError},
+        BuildCase{"DedupKeyNotUTF8", configFor(kBase), HTTPMethod::post,
+                  StatisticsReportRequest{"tok", {{{}, "\xc3", "click", 1}}},
+                  PulvaneError::encodingError},
+        // The failures are found in the order the request is made: URL, headers, body.
+        BuildCase{"BadURLBeforeBadKey", configFor("http://bad host", "app-7", "k\ny"),
+                  HTTPMethod::get, std::nullopt, PulvaneError::invalidURL},
+        BuildCase{"BadKeyBeforeBadBody", configFor(kBase, "app-7", "k\ny"), HTTPMethod::post,
+                  DeviceRegistrationRequest("to\xffk", kDevice),
+                  PulvaneError::invalidConfiguration}),
+    [](const auto& test) { return test.param.name; });
 
 // MARK: - Failures before sending
 
