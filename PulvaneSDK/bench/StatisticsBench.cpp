@@ -4,6 +4,7 @@
 // duplicate scan, save) and then, untimed, takes it out again so that the queue keeps its size.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "PulvaneSDK/PulvaneLogger.h"

@@ -5,6 +5,7 @@
 // failure, and that a request without a value succeeds exactly on 2xx.
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "PulvaneSDK/PulvaneLogger.h"

@@ -1,6 +1,9 @@
 #include "PulvaneSDK/PulvaneNetworkingRecords.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/JsonDecoding.h"
 
 namespace pulvane {
 
@@ -23,6 +26,40 @@ void putOptional(nlohmann::ordered_json& json, const char* key,
 }
 
 }  // namespace
+
+std::optional<Empty> Empty::fromJSON(const nlohmann::json&, platform::Error*) {
+  return Empty{};
+}
+
+nlohmann::ordered_json Empty::toJSON() const {
+  return nlohmann::ordered_json::object();
+}
+
+template <typename Payload>
+std::optional<APIResponse<Payload>> APIResponse<Payload>::fromJSON(const nlohmann::json& json,
+                                                                   platform::Error* error) {
+  if (!requireObject(json, error)) return std::nullopt;
+  auto code = requiredInteger(json, "code", error);
+  if (!code) return std::nullopt;
+  auto message = requiredString(json, "message", error);
+  if (!message) return std::nullopt;
+  APIResponse response{*code, std::move(*message), std::nullopt};
+  if (const auto data = json.find("data"); data != json.end() && !data->is_null()) {
+    response.data = Payload::fromJSON(*data, error);
+    if (!response.data) return std::nullopt;
+  }
+  return response;
+}
+
+template <typename Payload>
+nlohmann::ordered_json APIResponse<Payload>::toJSON() const {
+  nlohmann::ordered_json json{{"code", code}, {"message", message}};
+  if (data) json["data"] = data->toJSON();
+  return json;
+}
+
+template struct APIResponse<DeviceResponseInfo>;
+template struct APIResponse<Empty>;
 
 namespace wire_decoding {
 

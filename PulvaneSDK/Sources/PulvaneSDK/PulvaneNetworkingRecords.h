@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +13,6 @@
 
 #include "PulvaneSDK/PulvaneDevice.h"
 #include "platform/Error.h"
-#include "platform/JsonDecoding.h"
 
 namespace pulvane {
 
@@ -85,10 +84,9 @@ class DeviceResponseInfo {
 
 // A payload without fields: it encodes as {} and decoding accepts any value.
 struct Empty {
-  static std::optional<Empty> fromJSON(const nlohmann::json&, platform::Error* = nullptr) {
-    return Empty{};
-  }
-  nlohmann::ordered_json toJSON() const { return nlohmann::ordered_json::object(); }
+  static std::optional<Empty> fromJSON(const nlohmann::json& json,
+                                       platform::Error* error = nullptr);
+  nlohmann::ordered_json toJSON() const;
   friend bool operator==(const Empty&, const Empty&) = default;
 };
 
@@ -99,27 +97,10 @@ struct APIResponse {
   std::string message;
   std::optional<Payload> data;
 
+  // Made for the two payloads the client reads: DeviceResponseInfo and Empty.
   static std::optional<APIResponse> fromJSON(const nlohmann::json& json,
-                                             platform::Error* error = nullptr) {
-    namespace decoding = platform::json_decoding;
-    if (!decoding::requireObject(json, error)) return std::nullopt;
-    auto code = decoding::requiredInteger(json, "code", error);
-    if (!code) return std::nullopt;
-    auto message = decoding::requiredString(json, "message", error);
-    if (!message) return std::nullopt;
-    APIResponse response{*code, std::move(*message), std::nullopt};
-    if (const auto data = json.find("data"); data != json.end() && !data->is_null()) {
-      response.data = Payload::fromJSON(*data, error);
-      if (!response.data) return std::nullopt;
-    }
-    return response;
-  }
-
-  nlohmann::ordered_json toJSON() const {
-    nlohmann::ordered_json json{{"code", code}, {"message", message}};
-    if (data) json["data"] = data->toJSON();
-    return json;
-  }
+                                             platform::Error* error = nullptr);
+  nlohmann::ordered_json toJSON() const;
 };
 
 // The service's error body.
