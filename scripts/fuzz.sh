@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes every parser of outside input with libFuzzer under AddressSanitizer + UBSan, one target
-# after the other, each for the given time, and prints a table of what each did. Starts from the
+# after the other (FUZZ_JOBS=2: two at a time), each for the given time, and prints a table of
+# what each did. Starts from the
 # checked-in seeds; new inputs go to build-fuzz/corpus/<target>, failing ones to
 # build-fuzz/artifacts/<target>/ (copy those into the target's corpus folder once fixed: the normal
 # test run replays every corpus file). Not part of the test run. Installs clang when missing.
@@ -28,16 +29,13 @@ cmake --build "$out" --target fuzzers -- -j"${FUZZ_BUILD_JOBS:-3}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$root/platform/tests/script/javascriptcore-lsan.supp:${LSAN_OPTIONS:-}"
 summary="$out/summary.txt"
-printf '%-22s %11s %8s %-13s %-13s %s\n' target executions exec/s 'cov start>end' 'ft start>end' \
-  result >"$summary"
-status=0
-while read -r name corpus; do
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+jobs=${FUZZ_JOBS:-1}
+
+# Runs one target and leaves its table row in $out/<name>.row; fails when the target did.
+fuzz_one() {
+  local name=$1 corpus=$2 log="$out/$1.log" result=ok
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name"
-  log="$out/$name.log"
   echo "== $name: $seconds s"
-  result=ok
   # New findings go to the build folder; the checked-in seeds are only read.
   "$out/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=16384 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$name/" \
@@ -45,7 +43,7 @@ while read -r name corpus; do
   if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log"; then
     result=FAILED
   fi
-  [ "$result" = ok ] || status=1
+  local runs speed first last
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   # Coverage (edges) and features when the seeds were read, and at the end.
@@ -54,8 +52,27 @@ while read -r name corpus; do
   field() { sed -nE "s/.* $1: ([0-9]+).*/\\1/p" <<<"$2"; }
   printf '%-22s %11s %8s %-13s %-13s %s\n' "$name" "${runs:-?}" "${speed:-?}" \
     "$(field cov "$first")>$(field cov "$last")" "$(field ft "$first")>$(field ft "$last")" \
-    "$result" >>"$summary"
-  [ "$result" = ok ] || tail -40 "$log"
+    "$result" >"$out/$name.row"
+  [ "$result" = ok ] || { tail -40 "$log"; return 1; }
+}
+
+status=0
+names=()
+while read -r name corpus; do
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+  names+=("$name")
+  rm -f "$out/$name.row"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || status=1; done
+  fuzz_one "$name" "$corpus" &
 done <"$out/fuzzers.txt"
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || status=1; done
+
+printf '%-22s %11s %8s %-13s %-13s %s\n' target executions exec/s 'cov start>end' 'ft start>end' \
+  result >"$summary"
+for name in "${names[@]}"; do
+  cat "$out/$name.row" >>"$summary" 2>/dev/null || { echo "$name: no result" >>"$summary"; status=1; }
+done
+grep -q 'FAILED$' "$summary" && status=1
 cat "$summary"
 exit $status

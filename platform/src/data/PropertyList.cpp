@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Text.h"
@@ -318,6 +319,7 @@ class Reader {
 
   std::optional<Value> convertDictionary(plist_t node, std::size_t depth) {
     Dictionary members;
+    std::unordered_set<std::string> seen;
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
     MallocPtr<void> owner(iterator);
@@ -329,8 +331,14 @@ class Reader {
       if (!item) break;
       auto member = convert(item, depth + 1);
       if (!member) return std::nullopt;
-      // libplist keeps dictionary keys unique.
-      members.appendNew(std::string(key ? key : ""), std::move(*member));
+      // A binary dictionary may name one key twice (libplist keeps both): the later value wins,
+      // in the first one's place, as when the file is written back.
+      std::string name(key ? key : "");
+      if (seen.insert(name).second) {
+        members.appendNew(std::move(name), std::move(*member));
+      } else {
+        members.set(std::move(name), std::move(*member));
+      }
     }
     return Value(std::move(members));
   }
