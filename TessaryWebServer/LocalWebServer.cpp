@@ -128,6 +128,9 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
 
   network::Parameters parameters;
   parameters.allowLocalEndpointReuse = true;
+  // Every step of the server and its clients is short and never waits, so the networking thread
+  // may run the idle queue itself: one thread hand-off less per socket event.
+  parameters.deliverOnNetworkThread = true;
   parameters.requiredLocalEndpoint =
       network::Endpoint{kLoopbackHost, static_cast<std::uint16_t>(port)};
   platform::Error creationError;

@@ -2,6 +2,7 @@
 # Loads the local web server and nginx with wrk on the same files (1 KiB, 64 KiB, 8 MiB), both on
 # 127.0.0.1, and prints requests/s, latency and the ratio between them.
 # Usage: scripts/bench-webserver.sh [seconds per run=10] [connections=32] [wrk threads=4]
+# The build uses ccache when it is installed and BUILD_JOBS (default 3) parallel jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -11,8 +12,13 @@ threads=${3:-4}
 "$root/scripts/install-deps.sh" wrk nginx-light
 
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target TessaryWebServerBench >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+cmake --build "$build" --target TessaryWebServerBench --parallel "${BUILD_JOBS:-3}" >/dev/null
 
 work=$(mktemp -d)
 server_pid=""

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,9 +127,10 @@ Data bytes(std::string_view text) {
 
 class NetworkTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Listener> makeListener(std::uint16_t port) {
+  std::shared_ptr<Listener> makeListener(std::uint16_t port, bool deliverOnNetworkThread = false) {
     Parameters parameters;
     parameters.allowLocalEndpointReuse = true;
+    parameters.deliverOnNetworkThread = deliverOnNetworkThread;
     parameters.requiredLocalEndpoint = Endpoint{"127.0.0.1", port};
     auto listener = Listener::make(parameters);
     listener->setStateUpdateHandler(
@@ -140,9 +142,10 @@ class NetworkTest : public ::testing::Test {
   }
 
   // A started listener and one accepted, started connection with its peer.
-  std::shared_ptr<Connection> acceptOne(std::unique_ptr<Peer>& peer) {
+  std::shared_ptr<Connection> acceptOne(std::unique_ptr<Peer>& peer,
+                                        bool deliverOnNetworkThread = false) {
     const auto port = freePort();
-    listener_ = makeListener(port);
+    listener_ = makeListener(port, deliverOnNetworkThread);
     listener_->start(queue_);
     EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
     peer = std::make_unique<Peer>(port);
@@ -282,6 +285,49 @@ TEST_F(NetworkTest, ConnectionWithoutAHandlerIsCancelled) {
   EXPECT_EQ(peer.readUntilClosed(), "");
 }
 
+std::string currentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+struct DeliveryCase {
+  std::string name;
+  bool deliverOnNetworkThread;
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DeliveryTest : public NetworkTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+// A completion that waited for the socket reaches the queue from the networking thread. Only a
+// listener that asked for it lets that thread run the idle queue itself; any other queue gets the
+// completion like any other block, so what it runs never holds up the process's sockets.
+TEST_P(DeliveryTest, CompletionRunsOnTheNetworkingThreadOnlyWhereAsked) {
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer, GetParam().deliverOnNetworkThread);
+  ASSERT_TRUE(connection);
+  std::promise<std::string> ranOn;
+  connection->receive(1, 64, [&ranOn](std::optional<Data>, bool, std::optional<Error>) {
+    ranOn.set_value(currentThreadName());
+  });
+  // Whatever ran before is over: the queue is idle when the bytes arrive.
+  queue_.sync([] {});
+  peer->send("x");
+  auto future = ranOn.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const bool onNetworkThread = future.get() == "tessary.net";
+  EXPECT_EQ(onNetworkThread, GetParam().deliverOnNetworkThread);
+  connection->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parameters, DeliveryTest,
+                         ::testing::Values(DeliveryCase{"Asked", true},
+                                           DeliveryCase{"NotAsked", false}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
 // The networking thread runs an idle queue itself rather than waking a worker; the queue must
 // still run one block at a time, whoever submits to it.
 TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
@@ -296,7 +342,7 @@ TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
   };
   auto exclusive = std::make_shared<Exclusive>();
   const auto port = freePort();
-  listener_ = makeListener(port);
+  listener_ = makeListener(port, true);
   listener_->setNewConnectionHandler([this, exclusive](std::shared_ptr<Connection> connection) {
     exclusive->run();
     connection->start(queue_);
@@ -343,9 +389,10 @@ TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
   EXPECT_FALSE(exclusive->overlapped.load());
 }
 
+// A queue run by the networking thread closes the port before `cancel` returns.
 TEST_F(NetworkTest, ListenerCancelledOnItsQueueRefusesTheNextConnection) {
   const auto port = freePort();
-  listener_ = makeListener(port);
+  listener_ = makeListener(port, true);
   listener_->setNewConnectionHandler(
       [events = events_, weak = std::weak_ptr<Listener>(listener_)](auto connection) {
         if (const auto listener = weak.lock()) listener->cancel();

@@ -1,11 +1,9 @@
 // TCP listeners and connections in the shape of the platform's network framework. Listening,
 // accepting and every wait for a socket happen on one process-wide networking thread; reads and
 // writes that can proceed at once are done, without blocking, by the thread that asks for them.
-// Every handler and completion runs on the dispatch queue that the object was started on. When
-// that is a serial queue with nothing else to do, the networking thread runs the queue itself
-// instead of waking a worker for it: the queue stays serial and in order, but its blocks then
-// hold up every socket while they run, so they must be short and must never wait for a socket.
-// Failures are POSIX-domain errors.
+// Every handler and completion runs on the dispatch queue that the object was started on, handed
+// to it like any other block, unless the parameters ask for delivery on the networking thread
+// (see `Parameters`). Failures are POSIX-domain errors.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +29,11 @@ struct Parameters {
   std::optional<Endpoint> requiredLocalEndpoint;
   // Lets a listener take its port while old connections of an earlier one linger (SO_REUSEADDR).
   bool allowLocalEndpointReuse = false;
+  // When the queue that a listener (or a connection it accepted) was started on is a serial
+  // queue with nothing else to do, the networking thread runs it itself instead of waking a
+  // worker for each event. The queue stays serial and in order, but its blocks then hold up every
+  // socket of the process while they run: ask for it only where they are short and never wait.
+  bool deliverOnNetworkThread = false;
 };
 
 struct ListenerState {

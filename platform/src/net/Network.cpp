@@ -59,7 +59,8 @@ namespace detail {
 // looked up when a report reaches the queue, so a handler removed on the queue never sees a
 // report that was already on its way.
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
-  explicit ConnectionCore(tcp::socket acceptedSocket) : socket(std::move(acceptedSocket)) {}
+  ConnectionCore(tcp::socket acceptedSocket, bool onNetworkThread)
+      : deliverOnNetworkThread(onNetworkThread), socket(std::move(acceptedSocket)) {}
 
   struct PendingReceive {
     std::size_t minimumLength;
@@ -72,6 +73,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Connection::SendCompletion completion;
   };
 
+  const bool deliverOnNetworkThread;
   std::mutex mutex;
   std::optional<dispatch::Queue> queue;
   Connection::StateUpdateHandler stateHandler;
@@ -90,7 +92,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // All of the following run with `mutex` held.
 
   void deliverLocked(dispatch::Block block) {
-    if (queue) dispatch::detail::deliver(*queue, std::move(block));
+    if (!queue) return;
+    if (deliverOnNetworkThread) {
+      dispatch::detail::deliver(*queue, std::move(block));
+    } else {
+      queue->async(std::move(block));
+    }
   }
 
   void reportLocked(ConnectionState update) {
@@ -241,14 +248,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 };
 
 struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
-  explicit ListenerCore(tcp::endpoint where, bool reuse)
+  ListenerCore(tcp::endpoint where, const Parameters& parameters)
       : endpoint(where),
-        reuseAddress(reuse),
+        reuseAddress(parameters.allowLocalEndpointReuse),
+        deliverOnNetworkThread(parameters.deliverOnNetworkThread),
         acceptor(net::ioContext()),
         retryTimer(net::ioContext()) {}
 
   const tcp::endpoint endpoint;
   const bool reuseAddress;
+  const bool deliverOnNetworkThread;  // also for the connections it accepts
 
   std::mutex mutex;
   std::optional<dispatch::Queue> queue;
@@ -265,7 +274,12 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
       std::lock_guard lock(mutex);
       target = queue;
     }
-    if (target) dispatch::detail::deliver(*target, std::move(block));
+    if (!target) return;
+    if (deliverOnNetworkThread) {
+      dispatch::detail::deliver(*target, std::move(block));
+    } else {
+      target->async(std::move(block));
+    }
   }
 
   void report(ListenerState update) {
@@ -340,7 +354,7 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads and writes are tried without blocking wherever they are asked for.
     socket.non_blocking(true, ignored);
-    auto core = std::make_shared<ConnectionCore>(std::move(socket));
+    auto core = std::make_shared<ConnectionCore>(std::move(socket), deliverOnNetworkThread);
     onQueue([self = shared_from_this(), core] {
       Listener::NewConnectionHandler handler;
       {
@@ -403,8 +417,7 @@ std::shared_ptr<Listener> Listener::make(const Parameters& parameters, std::uint
     }
     endpoint = tcp::endpoint(address, parameters.requiredLocalEndpoint->port);
   }
-  return std::make_shared<Listener>(
-      std::make_shared<detail::ListenerCore>(endpoint, parameters.allowLocalEndpointReuse));
+  return std::make_shared<Listener>(std::make_shared<detail::ListenerCore>(endpoint, parameters));
 }
 
 Listener::Listener(std::shared_ptr<detail::ListenerCore> core) : core_(std::move(core)) {}
