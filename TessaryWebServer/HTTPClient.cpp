@@ -153,22 +153,23 @@ void HTTPClient::handleRequest(std::string_view head) {
                                          std::to_string(span.last) + "/" + std::to_string(size));
   }
 
-  if (!headOnly) {
-    // Opened piece by piece from the root without following links, and compared with what was
-    // checked: a link swapped in after the checks cannot make an outside file the one sent.
-    file_ = fs::FileHandle::openForReadingBelow(root_, relativeTo(candidate, root_));
-    const auto opened = file_ ? file_->resourceValues() : std::nullopt;
-    if (!opened || !isSameItem(*opened, *attributes) ||
-        !file_->seek(static_cast<std::uint64_t>(span.first))) {
-      sendText(500, "Internal Server Error", {}, false);
-      return;
-    }
+  // Opened piece by piece from the root without following links, and compared with what was
+  // checked: a link swapped in after the checks cannot make an outside file the one sent, nor
+  // its size the one announced. HEAD checks the same way, then lets the file go.
+  std::shared_ptr<const fs::FileHandle> file =
+      fs::FileHandle::openForReadingBelow(root_, relativeTo(candidate, root_));
+  const auto opened = file ? file->resourceValues() : std::nullopt;
+  if (!opened || !isSameItem(*opened, *attributes)) {
+    sendText(500, "Internal Server Error", {}, headOnly);
+    return;
   }
   auto fileHead = responseHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers);
   if (headOnly) {
     send(std::move(fileHead), &HTTPClient::close);
     return;
   }
+  file_ = std::move(file);
+  fileOffset_ = static_cast<std::uint64_t>(span.first);
   // The head leaves together with the first chunk of the body: one send, and one wake-up of the
   // peer, fewer for every file response.
   pendingHead_ = std::move(fileHead);
@@ -204,51 +205,50 @@ Data HTTPClient::responseHead(int status, std::string_view reason, const HeaderF
   return bytes;
 }
 
+platform::network::Connection::SendCompletion HTTPClient::continuation(void (HTTPClient::*next)()) {
+  return [weak = weak_from_this(), next](std::optional<platform::Error> error) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (error) {
+      self->close();
+      return;
+    }
+    ((*self).*next)();
+  };
+}
+
 void HTTPClient::send(Data bytes, void (HTTPClient::*next)()) {
   queue_.assertCurrent();
   if (closed_) return;
   armTimeout();
-  connection_->send(std::move(bytes),
-                    [weak = weak_from_this(), next](std::optional<platform::Error> error) {
-                      auto self = weak.lock();
-                      if (!self || self->closed_) return;
-                      if (error) {
-                        self->close();
-                        return;
-                      }
-                      ((*self).*next)();
-                    });
+  connection_->send(std::move(bytes), continuation(next));
 }
 
 void HTTPClient::sendNextChunk() {
   queue_.assertCurrent();
-  Data bytes = std::move(pendingHead_);
+  Data head = std::move(pendingHead_);
   pendingHead_.clear();
   if (closed_ || remaining_ <= 0 || !file_) {
-    if (bytes.empty() || closed_) {
+    if (head.empty() || closed_) {
       close();
     } else {
-      send(std::move(bytes), &HTTPClient::close);
+      send(std::move(head), &HTTPClient::close);
     }
     return;
   }
-  auto chunk = file_->read(static_cast<std::size_t>(std::min(remaining_, kChunkSize)));
-  if (!chunk || chunk->empty()) {
-    // The file ended early or failed: what was announced cannot be sent; end after the head.
-    if (bytes.empty()) {
-      close();
-    } else {
-      send(std::move(bytes), &HTTPClient::close);
-    }
-    return;
-  }
-  remaining_ -= static_cast<std::int64_t>(chunk->size());
-  if (bytes.empty()) {
-    bytes = std::move(*chunk);
-  } else {
-    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-  }
-  send(std::move(bytes), &HTTPClient::sendNextChunk);
+  // The system moves the chunk from the file to the socket; a file that ends early fails the
+  // send, which closes the connection short of what was announced.
+  chunkLength_ = std::min(remaining_, kChunkSize);
+  armTimeout();
+  connection_->sendFile(std::move(head), file_, fileOffset_, static_cast<std::size_t>(chunkLength_),
+                        continuation(&HTTPClient::chunkSent));
+}
+
+void HTTPClient::chunkSent() {
+  queue_.assertCurrent();
+  remaining_ -= chunkLength_;
+  fileOffset_ += static_cast<std::uint64_t>(chunkLength_);
+  sendNextChunk();
 }
 
 void HTTPClient::close() {
@@ -256,10 +256,8 @@ void HTTPClient::close() {
   if (closed_) return;
   closed_ = true;
   if (timeout_) timeout_->cancel();
-  if (file_) {
-    file_->close();
-    file_.reset();
-  }
+  // A chunk still on its way holds the file until the cancelled send completes; it closes then.
+  file_.reset();
   connection_->setStateUpdateHandler(nullptr);
   connection_->cancel();
   // `onClose` drops the owner's reference; stay alive until it returns.

@@ -49,7 +49,11 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
                                      const HeaderFields& headers);
   // Sends `bytes` and, once they are out, continues with `next`; a send error closes.
   void send(platform::Data bytes, void (HTTPClient::*next)());
+  // What runs when a send has been processed: `next` unless the client is gone, closed, or the
+  // send failed (which closes).
+  platform::network::Connection::SendCompletion continuation(void (HTTPClient::*next)());
   void sendNextChunk();
+  void chunkSent();
   void headReceived(std::optional<platform::Data> data, bool isComplete, bool failed);
 
   const std::shared_ptr<platform::network::Connection> connection_;
@@ -58,7 +62,10 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   std::function<void()> onClose_;
   platform::Data header_;
   platform::Data pendingHead_;  // the head of a file response, sent with its first chunk
-  std::unique_ptr<platform::fs::FileHandle> file_;
+  // Shared with the connection while a chunk is on its way, so that it stays open until then.
+  std::shared_ptr<const platform::fs::FileHandle> file_;
+  std::uint64_t fileOffset_ = 0;  // where the next chunk starts
+  std::int64_t chunkLength_ = 0;  // the bytes of the chunk on its way
   std::int64_t remaining_ = 0;
   bool closed_ = false;
   // Made on first use: its handler holds the client weakly.

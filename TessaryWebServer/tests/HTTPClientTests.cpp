@@ -390,6 +390,103 @@ TEST_F(ServingTest, FileSwappedWithALinkOutsideTheRootIsNeverSent) {
   }
 }
 
+// A folder on the path that a thread keeps replacing with a link to a folder outside the root,
+// holding a file of the same name but another size, while requests for the file arrive: the
+// outside file is neither sent (GET) nor its size announced (HEAD).
+struct SwappedFolderCase {
+  std::string name;
+  std::string method;
+};
+
+void PrintTo(const SwappedFolderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SwappedFolderTest : public ServingTest,
+                          public ::testing::WithParamInterface<SwappedFolderCase> {};
+
+TEST_P(SwappedFolderTest, OutsideFileIsNeverServed) {
+  namespace fs = std::filesystem;
+  const auto web = folders_.bundleFolder() / "web";
+  const std::string inside = "inside";
+  const std::string outside = "outside, and longer";
+  folders_.writeBundleFile("web/d/x.txt", inside);
+  folders_.writeBundleFile("outside-d/x.txt", outside);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop.load()) {
+      fs::rename(web / "d", web / "d.aside", ignored);
+      fs::create_symlink(folders_.bundleFolder() / "outside-d", web / "d", ignored);
+      std::this_thread::yield();
+      fs::remove(web / "d", ignored);
+      fs::rename(web / "d.aside", web / "d", ignored);
+      std::this_thread::yield();
+      ++swaps;
+    }
+  });
+  std::map<int, int> statuses;
+  const std::string request = GetParam().method + " /d/x.txt HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const auto response = roundTrip(port_, request);
+    ASSERT_TRUE(response);
+    ++statuses[response->status];
+    ASSERT_NE(response->body, outside) << "request " << i;
+    if (response->status == 200) {
+      ASSERT_EQ(response->headers.at("Content-Length"), std::to_string(inside.size()))
+          << "request " << i;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 403 || status == 404 || status == 500)
+        << status << " x" << count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SwappedFolderTest,
+                         ::testing::Values(SwappedFolderCase{"Get", "GET"},
+                                           SwappedFolderCase{"Head", "HEAD"}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
+// A client that goes away while a large body streams: the server notices at its next send,
+// closes the client without waiting for the idle time-out, and goes on serving.
+struct DisconnectCase {
+  std::string name;
+  bool reset;  // leaves with a reset (linger 0) rather than an orderly close
+};
+
+void PrintTo(const DisconnectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DisconnectTest : public ServingTest, public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DisconnectTest, ClientLeavingMidBodyIsClosed) {
+  // Larger than the socket buffers on both sides, so the body is still streaming.
+  folders_.writeBundleFile("web/large.bin", patternBytes(16 * 1024 * 1024));
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /large.bin HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.readSome(4096));
+    if (GetParam().reset) client.resetOnClose();
+  }
+  ASSERT_TRUE(
+      platform::testing::runMainUntil([&] { return server_->clientCountForTesting() == 0; }));
+  const auto response = roundTrip(port_, "GET /app.js HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kAppJs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DisconnectTest,
+                         ::testing::Values(DisconnectCase{"Close", false},
+                                           DisconnectCase{"Reset", true}),
+                         [](const auto& testInfo) { return testInfo.param.name; });
+
 TEST_F(ServingTest, ThirtyThirdClientIsRefusedUntilOneLeaves) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < LocalWebServer::kMaximumClients; ++i) {

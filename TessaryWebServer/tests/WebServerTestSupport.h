@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,33 @@ class RawClient {
   bool closedWithoutResponse(int milliseconds = kWaitMilliseconds) {
     const auto received = readUntilClosed(milliseconds);
     return received && received->empty();
+  }
+
+  // Waits for and reads at least `count` bytes; false when they do not arrive in time or the
+  // server closes first.
+  bool readSome(std::size_t count, int milliseconds = kWaitMilliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::size_t got = 0;
+    char buffer[4096];
+    while (got < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      const auto read = ::recv(fd_, buffer, std::min(sizeof buffer, count - got), 0);
+      if (read <= 0) return false;
+      got += static_cast<std::size_t>(read);
+    }
+    return true;
+  }
+
+  // Makes the coming close a reset instead of an orderly end.
+  void resetOnClose() {
+    const linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   }
 
   // True when nothing arrives and the connection stays open for `milliseconds`.

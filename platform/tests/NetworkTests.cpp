@@ -9,12 +9,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
 
 #include "platform/Network.h"
+#include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace platform::network {
 namespace {
@@ -228,6 +230,70 @@ TEST_F(NetworkTest, SendsInOrderAndCancelEndsEverything) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->code(), ECANCELED);
   EXPECT_EQ(peer->readUntilClosed(), "one two three");
+}
+
+// A file written to a temporary folder, opened for reading.
+struct TemporaryFile {
+  explicit TemporaryFile(const std::string& content) {
+    const auto written = folders.dataFolder() / "file.bin";
+    std::ofstream(written, std::ios::binary) << content;
+    handle = fs::FileHandle::openForReading(written);
+  }
+  platform::testing::TemporaryApplicationFolders folders;
+  std::shared_ptr<const fs::FileHandle> handle;
+};
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// The prefix and the file's span arrive in order, also when the span is larger than the socket
+// buffers, and plain sends queued behind follow them.
+TEST_F(NetworkTest, SendsAFileSpanAfterItsPrefix) {
+  const auto content = pattern(3 * 1024 * 1024);
+  TemporaryFile file(content);
+  ASSERT_TRUE(file.handle);
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+
+  const std::size_t offset = 10;
+  const std::size_t length = content.size() - 20;
+  connection->sendFile(bytes("head:"), file.handle, offset, length,
+                       [events = events_](std::optional<Error> error) { events->add(error); });
+  connection->send(bytes(":tail"),
+                   [events = events_](std::optional<Error> error) { events->add(error); });
+  auto received = std::async(std::launch::async, [&] { return peer->readUntilClosed(); });
+  EXPECT_FALSE(events_->nextOf<std::optional<Error>>());
+  EXPECT_FALSE(events_->nextOf<std::optional<Error>>());
+  connection->cancel();
+  const auto text = received.get();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == "head:" + content.substr(offset, length) + ":tail")
+      << text->size() << " bytes";
+}
+
+// A file shorter than the span fails that send after the bytes it had; the connection stays
+// usable, and the send behind it goes out.
+TEST_F(NetworkTest, FileEndingEarlyFailsOnlyItsSend) {
+  TemporaryFile file("0123456789");
+  ASSERT_TRUE(file.handle);
+  std::unique_ptr<Peer> peer;
+  auto connection = acceptOne(peer);
+  ASSERT_TRUE(connection);
+
+  connection->sendFile(bytes("<"), file.handle, 6, 100,
+                       [events = events_](std::optional<Error> error) { events->add(error); });
+  connection->send(bytes(">"),
+                   [events = events_](std::optional<Error> error) { events->add(error); });
+  const auto failed = events_->nextOf<std::optional<Error>>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), ENODATA);
+  EXPECT_FALSE(events_->nextOf<std::optional<Error>>());
+  connection->cancel();
+  EXPECT_EQ(peer->readUntilClosed(), "<6789>");
 }
 
 TEST_F(NetworkTest, SendLargerThanTheSocketBuffersWaitsForThePeer) {

@@ -94,6 +94,9 @@ class FileHandle {
   std::optional<Data> read(std::size_t count, Error* error = nullptr);
   // Closing twice is harmless; the second close reports nothing.
   bool close(Error* error = nullptr);
+  // The open descriptor, for handing the file to the system (e.g. to send it on a socket); the
+  // handle still owns it. -1 once closed.
+  int descriptor() const { return descriptor_; }
 
  private:
   explicit FileHandle(int descriptor) : descriptor_(descriptor) {}

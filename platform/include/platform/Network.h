@@ -14,6 +14,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 #include "platform/Value.h"
 
 namespace platform::network {
@@ -83,6 +84,13 @@ class Connection {
   // Sends `data` as one complete message of the default context; the completion runs once the
   // bytes have been handed to the system. Sends run one after another in call order.
   void send(Data data, SendCompletion completion);
+  // Sends `prefix` and then `length` bytes of `file` from `offset` as one complete message, like
+  // `send`; the system moves the file's bytes to the socket without a copy through the process.
+  // The file's own position is neither used nor changed, and the connection keeps the file open
+  // until the completion runs. A file that ends before `length` bytes completes the send with
+  // ENODATA, after the bytes it had; the connection itself stays as it was.
+  void sendFile(Data prefix, std::shared_ptr<const fs::FileHandle> file, std::uint64_t offset,
+                std::size_t length, SendCompletion completion);
   // Closes the socket. Outstanding receives and sends complete with ECANCELED, and the state
   // handler (if still installed) sees `cancelled`.
   void cancel();

@@ -1,11 +1,15 @@
 #include "platform/Network.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -46,6 +50,32 @@ bool concernsOneConnection(const error_code& code) {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
+// sendfile(2), unlike a socket send, cannot be told not to raise SIGPIPE when the peer has gone,
+// and by default that signal ends the process. Like most servers, the process ignores it from the
+// first file sent on: a write to a closed peer then fails with EPIPE, which is reported. A handler
+// that the application installed itself is left in place.
+void ignoreBrokenPipeSignal() {
+  static const bool once = [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+  }();
+  (void)once;
+}
+
+// Moves up to `count` bytes of `file` from `offset` to the socket, without blocking; 0 when the
+// file has nothing at `offset`.
+std::size_t sendFileOnce(int socket, const fs::FileHandle& file, std::uint64_t offset,
+                         std::size_t count, error_code& code) {
+  auto position = static_cast<off_t>(offset);
+  const auto sent = ::sendfile(socket, file.descriptor(), &position, count);
+  code = sent < 0 ? error_code(errno, boost::system::system_category()) : error_code();
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -70,6 +100,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   struct PendingSend {
     Data data;
     std::size_t offset = 0;
+    // Bytes of a file that follow `data` in the same message.
+    std::shared_ptr<const fs::FileHandle> file;
+    std::uint64_t fileOffset = 0;
+    std::size_t fileRemaining = 0;
     Connection::SendCompletion completion;
   };
 
@@ -217,13 +251,24 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (state == ConnectionState::Kind::setup) return;
       auto& send = sends.front();
       std::optional<Error> error;
+      bool fileEnded = false;
       if (isOver()) {
         error = endError;
       } else {
         error_code code;
-        const auto count = socket.write_some(
-            asio::buffer(send.data.data() + send.offset, send.data.size() - send.offset), code);
-        send.offset += count;
+        if (send.offset < send.data.size()) {
+          // When file bytes follow, the system holds back a partly filled segment for them.
+          const auto flags = send.fileRemaining > 0 ? MSG_MORE : 0;
+          send.offset += socket.send(
+              asio::buffer(send.data.data() + send.offset, send.data.size() - send.offset), flags,
+              code);
+        } else if (send.fileRemaining > 0) {
+          const auto count = sendFileOnce(socket.native_handle(), *send.file, send.fileOffset,
+                                          send.fileRemaining, code);
+          send.fileOffset += count;
+          send.fileRemaining -= count;
+          fileEnded = !code && count == 0;
+        }
         if (code == asio::error::would_block || code == asio::error::try_again) {
           waitingToWrite = true;
           socket.async_wait(tcp::socket::wait_write,
@@ -236,13 +281,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
           return;
         }
         if (code == asio::error::interrupted) continue;
-        if (code) error = errorFrom(code);
-        if (!code && send.offset < send.data.size()) continue;
+        if (code) {
+          error = errorFrom(code);
+        } else if (fileEnded) {
+          error = posixError(ENODATA);
+        } else if (send.offset < send.data.size() || send.fileRemaining > 0) {
+          continue;
+        }
       }
       auto finished = std::move(sends.front());
       sends.pop_front();
       deliverLocked([completion = std::move(finished.completion), error] { completion(error); });
-      if (error && !isOver()) failLocked(*error);
+      if (error && !fileEnded && !isOver()) failLocked(*error);
     }
   }
 };
@@ -396,7 +446,16 @@ void Connection::receive(std::size_t minimumLength, std::size_t maximumLength,
 
 void Connection::send(Data data, SendCompletion completion) {
   std::lock_guard lock(core_->mutex);
-  core_->sends.push_back({std::move(data), 0, std::move(completion)});
+  core_->sends.push_back({std::move(data), 0, nullptr, 0, 0, std::move(completion)});
+  core_->pumpLocked();
+}
+
+void Connection::sendFile(Data prefix, std::shared_ptr<const fs::FileHandle> file,
+                          std::uint64_t offset, std::size_t length, SendCompletion completion) {
+  ignoreBrokenPipeSignal();
+  std::lock_guard lock(core_->mutex);
+  core_->sends.push_back(
+      {std::move(prefix), 0, std::move(file), offset, length, std::move(completion)});
   core_->pumpLocked();
 }
 
