@@ -50,7 +50,7 @@ fuzz_one() {
   first=$(grep -m1 -E 'INITED cov: ' "$log" || true)
   last=$(grep -E '(#[0-9]+|DONE).*cov: ' "$log" | tail -1 || true)
   field() { sed -nE "s/.* $1: ([0-9]+).*/\\1/p" <<<"$2"; }
-  printf '%-22s %11s %8s %-13s %-13s %s\n' "$name" "${runs:-?}" "${speed:-?}" \
+  printf '%-26s %11s %8s %-13s %-13s %s\n' "$name" "${runs:-?}" "${speed:-?}" \
     "$(field cov "$first")>$(field cov "$last")" "$(field ft "$first")>$(field ft "$last")" \
     "$result" >"$out/$name.row"
   [ "$result" = ok ] || { tail -40 "$log"; return 1; }
@@ -68,7 +68,7 @@ while read -r name corpus; do
 done <"$out/fuzzers.txt"
 while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || status=1; done
 
-printf '%-22s %11s %8s %-13s %-13s %s\n' target executions exec/s 'cov start>end' 'ft start>end' \
+printf '%-26s %11s %8s %-13s %-13s %s\n' target executions exec/s 'cov start>end' 'ft start>end' \
   result >"$summary"
 for name in "${names[@]}"; do
   cat "$out/$name.row" >>"$summary" 2>/dev/null || { echo "$name: no result" >>"$summary"; status=1; }
