@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -154,6 +155,19 @@ TEST(PropertyListDates, BinaryKeepsTheExactTimeOnBothSidesOf2001) {
     const auto read = platform::readPropertyList(write(Date{seconds}, PropertyListFormat::binary));
     ASSERT_TRUE(read && read->isDate()) << seconds;
     EXPECT_EQ(read->asDate()->secondsSince1970, seconds);
+  }
+}
+
+TEST(PropertyListDates, XmlRefusesADateItCannotSpellOutWhichBinaryKeeps) {
+  for (const double seconds : {1e15, -1e15, std::numeric_limits<double>::quiet_NaN()}) {
+    const Value value = Array{Date{seconds}};
+    Error error;
+    EXPECT_FALSE(platform::writePropertyList(value, PropertyListFormat::xml, &error)) << seconds;
+    EXPECT_EQ(error.code(), platform::kPropertyListWriteInvalidError) << seconds;
+    const auto binary = platform::readPropertyList(write(value, PropertyListFormat::binary));
+    ASSERT_TRUE(binary && binary->asArray() && (*binary->asArray())[0].asDate()) << seconds;
+    const double read = (*binary->asArray())[0].asDate()->secondsSince1970;
+    EXPECT_TRUE(read == seconds || (std::isnan(read) && std::isnan(seconds))) << seconds;
   }
 }
 

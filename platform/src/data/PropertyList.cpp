@@ -550,6 +550,14 @@ std::optional<Data> writePropertyList(const Value& value, PropertyListFormat for
     if (error) *error = invalidForWriting("the encoder failed");
     return std::nullopt;
   }
+  // The XML encoder writes a date it cannot spell out (years past four digits, say) as an empty
+  // element, which reads back as 2001: refuse rather than lose the time. Text never holds a raw
+  // '<', so the empty element is only ever a date.
+  if (format == PropertyListFormat::xml &&
+      std::string_view(bytes, length).find("<date/>") != std::string_view::npos) {
+    if (error) *error = invalidForWriting("a date the XML form cannot hold");
+    return std::nullopt;
+  }
   const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
   return Data(begin, begin + length);
 }

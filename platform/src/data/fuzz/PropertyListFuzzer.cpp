@@ -85,12 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto binaryAgain = platform::readPropertyList(*binary);
     require(binaryAgain && sameValue(*binaryAgain, *value), "binary reads back the same");
 
-    const auto xml = platform::writePropertyList(*value, platform::PropertyListFormat::xml);
-    require(xml.has_value(), "a valid list writes as XML");
-    const auto xmlAgain = platform::readPropertyList(*xml);
-    require(xmlAgain.has_value(), "XML reads back");
-    const auto xmlTwice = platform::writePropertyList(*xmlAgain, platform::PropertyListFormat::xml);
-    require(xmlTwice == xml, "XML settles after one round");
+    // XML refuses only dates it cannot spell out; whatever it writes settles after one round.
+    platform::Error xmlError;
+    const auto xml =
+        platform::writePropertyList(*value, platform::PropertyListFormat::xml, &xmlError);
+    if (xml) {
+      const auto xmlAgain = platform::readPropertyList(*xml);
+      require(xmlAgain.has_value(), "XML reads back");
+      const auto xmlTwice =
+          platform::writePropertyList(*xmlAgain, platform::PropertyListFormat::xml);
+      require(xmlTwice == xml, "XML settles after one round");
+    } else {
+      require(xmlError.code() == platform::kPropertyListWriteInvalidError &&
+                  xmlError.localizedDescription().find("date") != std::string::npos,
+              "XML refuses a valid list only for a date");
+    }
   }
 
   if (const auto* dictionary = value->asDictionary()) checkDefaults(bytes, *dictionary);
