@@ -56,11 +56,16 @@ class ServingTest : public ::testing::Test {
     fs::create_symlink(folders_.bundleFolder() / "outside/index.html",
                        web / "linkedindex/index.html");
 
-    port_ = testing::freePort();
     server_ = LocalWebServer::make();
-    PromiseProbe started;
-    server_->start(port_, started.promise());
-    const auto outcome = started.wait();
+    // Another process may take the free port before the server binds it: try another one then.
+    std::optional<PromiseProbe::Outcome> outcome;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testing::freePort();
+      PromiseProbe started;
+      server_->start(port_, started.promise());
+      outcome = started.wait();
+      if (!outcome || outcome->resolved || outcome->message != "Address already in use") break;
+    }
     ASSERT_TRUE(outcome && outcome->resolved) << (outcome ? outcome->message : "no answer");
   }
 
