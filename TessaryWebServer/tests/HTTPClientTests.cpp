@@ -80,6 +80,14 @@ class ServingTest : public ::testing::Test {
   std::shared_ptr<LocalWebServer> server_;
 };
 
+// While a link is swapped under the server, every answer is the file inside or a refusal.
+void expectOnlyAnswersOrRefusals(const std::map<int, int>& statuses) {
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 403 || status == 404 || status == 500)
+        << status << " x" << count;
+  }
+}
+
 struct RequestCase {
   std::string name;
   std::string request;  // the request line; "\r\n\r\n" or headers are added by the test
@@ -389,10 +397,7 @@ TEST_F(ServingTest, FileSwappedWithALinkOutsideTheRootIsNeverSent) {
   stop = true;
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
-  for (const auto& [status, count] : statuses) {
-    EXPECT_TRUE(status == 200 || status == 403 || status == 404 || status == 500)
-        << status << " x" << count;
-  }
+  expectOnlyAnswersOrRefusals(statuses);
 }
 
 // A folder on the path that a thread keeps replacing with a link to a folder outside the root,
@@ -446,10 +451,7 @@ TEST_P(SwappedFolderTest, OutsideFileIsNeverServed) {
   stop = true;
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
-  for (const auto& [status, count] : statuses) {
-    EXPECT_TRUE(status == 200 || status == 403 || status == 404 || status == 500)
-        << status << " x" << count;
-  }
+  expectOnlyAnswersOrRefusals(statuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SwappedFolderTest,

@@ -38,12 +38,10 @@ nlohmann::ordered_json Empty::toJSON() const {
 template <typename Payload>
 std::optional<APIResponse<Payload>> APIResponse<Payload>::fromJSON(const nlohmann::json& json,
                                                                    platform::Error* error) {
-  if (!requireObject(json, error)) return std::nullopt;
-  auto code = requiredInteger(json, "code", error);
-  if (!code) return std::nullopt;
-  auto message = requiredString(json, "message", error);
-  if (!message) return std::nullopt;
-  APIResponse response{*code, std::move(*message), std::nullopt};
+  // The envelope's code and message read as an error response's do.
+  auto head = ErrorResponse::fromJSON(json, error);
+  if (!head) return std::nullopt;
+  APIResponse response{head->code, std::move(head->message), std::nullopt};
   if (const auto data = json.find("data"); data != json.end() && !data->is_null()) {
     response.data = Payload::fromJSON(*data, error);
     if (!response.data) return std::nullopt;
