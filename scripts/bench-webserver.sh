@@ -3,6 +3,9 @@
 # 127.0.0.1, and prints requests/s, latency and the ratio between them.
 # Usage: scripts/bench-webserver.sh [seconds per run=10] [connections=32] [wrk threads=4]
 # The build uses ccache when it is installed and BUILD_JOBS (default 3) parallel jobs.
+# BENCH_CPUS (a taskset list such as 2-7) pins both servers and wrk to those cores, away from
+# other work on the machine. "cpu us/req" is the server's processor time (user and system, all
+# its threads and processes) divided by the requests that wrk completed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -19,6 +22,9 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build" --target TessaryWebServerBench --parallel "${BUILD_JOBS:-3}" >/dev/null
+
+pin=()
+[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
 
 work=$(mktemp -d)
 server_pid=""
@@ -50,7 +56,7 @@ wait_for_port() {
 }
 
 ours=$(free_port)
-"$build/TessaryWebServer/TessaryWebServerBench" "$ours" "$work/resources" >"$work/serve.log" 2>&1 &
+"${pin[@]}" "$build/TessaryWebServer/TessaryWebServerBench" "$ours" "$work/resources" >"$work/serve.log" 2>&1 &
 server_pid=$!
 wait_for_port "$ours"
 
@@ -80,25 +86,45 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
+"${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
   >"$work/nginx/logs/stdout.log" 2>&1 &
 nginx_pid=$!
 wait_for_port "$theirs"
 
-# Prints "<requests/s> <average latency>" for one run.
+# Processor time in clock ticks of a process and its child processes (nginx's worker).
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    read -r -a fields <"/proc/$pid/stat" || continue
+    # utime and stime are fields 14 and 15; the command name (field 2) holds no spaces here.
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+
+# Prints "<requests/s> <average latency> <server cpu us per request>" for one run against the
+# server whose process is $3.
 load() {
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
+  local before after
+  before=$(cpu_ticks "$3")
+  "${pin[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
   if grep -q "Non-2xx\|Socket errors" "$work/wrk.out"; then
     grep "Non-2xx\|Socket errors" "$work/wrk.out" | sed 's/^/    /' >&2
   fi
-  awk '/Requests\/sec/ {rps = $2} /Latency/ && !lat {lat = $2} END {print rps, lat}' "$work/wrk.out"
+  after=$(cpu_ticks "$3")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /Requests\/sec/ {rps = $2} /Latency/ && !lat {lat = $2}
+     END {printf "%s %s %.1f\n", rps, lat, n ? ticks / hz * 1e6 / n : 0}' "$work/wrk.out"
 }
 
-printf '%-8s %14s %10s %14s %10s %7s\n' file "ours req/s" latency "nginx req/s" latency ratio
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); cores: ${BENCH_CPUS:-all}"
+printf '%-8s %12s %9s %8s %12s %9s %8s %6s\n' file "ours req/s" latency "cpu us" \
+  "nginx req/s" latency "cpu us" ratio
 for file in 1k.bin 64k.bin 8m.bin; do
-  read -r our_rps our_latency < <(load "$ours" "$file")
-  read -r their_rps their_latency < <(load "$theirs" "$file")
+  read -r our_rps our_latency our_cpu < <(load "$ours" "$file" "$server_pid")
+  read -r their_rps their_latency their_cpu < <(load "$theirs" "$file" "$nginx_pid")
   ratio=$(awk -v a="$our_rps" -v b="$their_rps" 'BEGIN {printf "%.2f", a / b}')
-  printf '%-8s %14s %10s %14s %10s %7s\n' "$file" "$our_rps" "$our_latency" "$their_rps" \
-    "$their_latency" "$ratio"
+  printf '%-8s %12s %9s %8s %12s %9s %8s %6s\n' "$file" "$our_rps" "$our_latency" "$our_cpu" \
+    "$their_rps" "$their_latency" "$their_cpu" "$ratio"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
