@@ -1,7 +1,10 @@
 #include "platform/Network.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,6 +52,7 @@ bool concernsOneConnection(const error_code& code) {
 }
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr int kAcceptsPerRound = 8;
 
 // sendfile(2), unlike a socket send, cannot be told not to raise SIGPIPE when the peer has gone,
 // and by default that signal ends the process. Like most servers, the process ignores it from the
@@ -66,13 +70,35 @@ void ignoreBrokenPipeSignal() {
   (void)once;
 }
 
+error_code lastError() {
+  return error_code(errno, boost::system::system_category());
+}
+
+bool wouldBlock(const error_code& code) {
+  return code == asio::error::would_block || code == asio::error::try_again;
+}
+
 // Moves up to `count` bytes of `file` from `offset` to the socket, without blocking; 0 when the
 // file has nothing at `offset`.
 std::size_t sendFileOnce(int socket, const fs::FileHandle& file, std::uint64_t offset,
                          std::size_t count, error_code& code) {
   auto position = static_cast<off_t>(offset);
   const auto sent = ::sendfile(socket, file.descriptor(), &position, count);
-  code = sent < 0 ? error_code(errno, boost::system::system_category()) : error_code();
+  code = sent < 0 ? lastError() : error_code();
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// Reads or sends on a non-blocking socket; a peer that finished sending reads as `eof`.
+std::size_t receiveOnce(int socket, std::uint8_t* bytes, std::size_t count, error_code& code) {
+  const auto got = ::recv(socket, bytes, count, 0);
+  code = got < 0 ? lastError() : got == 0 && count > 0 ? asio::error::eof : error_code();
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::size_t sendOnce(int socket, const std::uint8_t* bytes, std::size_t count, int flags,
+                     error_code& code) {
+  const auto sent = ::send(socket, bytes, count, flags | MSG_NOSIGNAL);
+  code = sent < 0 ? lastError() : error_code();
   return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
@@ -84,13 +110,20 @@ namespace detail {
 // writes are first tried at once, without blocking, on the thread that asks for them (normally
 // the connection's own queue); only when the socket is not ready does the networking thread wait
 // for it and carry on. Handing every byte to the networking thread would cost two thread
-// wake-ups per operation, which dominates the cost of small responses. Completions and state
+// wake-ups per operation, which dominates the cost of small responses. The socket joins the
+// networking thread's poller only when it first has to wait: a request that has arrived by the
+// time it is accepted, answered by a response that fits the send buffer, never costs a
+// registration. Completions and state
 // reports always reach the queue through `Queue::async`, in the order they happen. Handlers are
 // looked up when a report reaches the queue, so a handler removed on the queue never sees a
 // report that was already on its way.
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
-  ConnectionCore(tcp::socket acceptedSocket, bool onNetworkThread)
-      : deliverOnNetworkThread(onNetworkThread), socket(std::move(acceptedSocket)) {}
+  // Takes over `acceptedSocket`, a non-blocking descriptor.
+  ConnectionCore(int acceptedSocket, tcp family, bool onNetworkThread)
+      : deliverOnNetworkThread(onNetworkThread), protocol(family), socket(acceptedSocket) {}
+  ~ConnectionCore() { closeSocketLocked(); }
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
 
   struct PendingReceive {
     std::size_t minimumLength;
@@ -108,10 +141,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   };
 
   const bool deliverOnNetworkThread;
+  const tcp protocol;
   std::mutex mutex;
   std::optional<dispatch::Queue> queue;
   Connection::StateUpdateHandler stateHandler;
-  tcp::socket socket;
+  int socket;  // -1 once closed
+  // The same descriptor known to the networking thread's poller, made on the first wait; from
+  // then on it owns the descriptor.
+  std::optional<tcp::socket> waiter;
   ConnectionState::Kind state = ConnectionState::Kind::setup;
   std::optional<Error> endError;  // why the connection can no longer be used
   bool peerFinished = false;
@@ -124,6 +161,34 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool cancelledReportDue = false;
 
   // All of the following run with `mutex` held.
+
+  void closeSocketLocked() {
+    if (waiter) {
+      // Also ends the waits still on the networking thread, with an abort.
+      error_code ignored;
+      waiter->close(ignored);
+    } else if (socket >= 0) {
+      ::close(socket);
+    }
+    socket = -1;
+  }
+
+  // Runs `resume` on the networking thread once the socket is ready for `what` (or closed).
+  template <typename Resume>
+  bool waitLocked(tcp::socket::wait_type what, Resume&& resume) {
+    if (!waiter) {
+      error_code code;
+      waiter.emplace(net::ioContext());
+      waiter->assign(protocol, socket, code);
+      if (code) {
+        waiter.reset();
+        failLocked(errorFrom(code));
+        return false;
+      }
+    }
+    waiter->async_wait(what, std::forward<Resume>(resume));
+    return true;
+  }
 
   void deliverLocked(dispatch::Block block) {
     if (!queue) return;
@@ -162,8 +227,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void failLocked(const Error& error) {
     if (isOver()) return;
     endError = error;
-    error_code ignored;
-    socket.close(ignored);
+    closeSocketLocked();
     reportLocked({ConnectionState::Kind::failed, error});
   }
 
@@ -171,8 +235,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     if (state == ConnectionState::Kind::cancelled) return;
     state = ConnectionState::Kind::cancelled;
     if (!endError) endError = posixError(ECANCELED);
-    error_code ignored;
-    socket.close(ignored);
+    closeSocketLocked();
     // Outstanding operations complete first; waits still on the networking thread finish with
     // an abort, and the report follows the last of them.
     cancelledReportDue = queue.has_value();
@@ -222,19 +285,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       }
       receiveBuffer.resize(receive.maximumLength);
       error_code code;
-      const auto count = socket.read_some(
-          asio::buffer(receiveBuffer.data() + received, receiveBuffer.size() - received), code);
-      received += count;
+      received += receiveOnce(socket, receiveBuffer.data() + received,
+                              receiveBuffer.size() - received, code);
       if (!code) {
         if (received >= receive.minimumLength) completeReceiveLocked(takeReceived(), false, {});
-      } else if (code == asio::error::would_block || code == asio::error::try_again) {
-        waitingToRead = true;
-        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code&) {
-          const InlineDrainScope inlineDrain;
-          std::lock_guard lock(self->mutex);
-          self->waitingToRead = false;
-          self->pumpLocked();
-        });
+      } else if (wouldBlock(code)) {
+        waitingToRead =
+            waitLocked(tcp::socket::wait_read, [self = shared_from_this()](const error_code&) {
+              const InlineDrainScope inlineDrain;
+              std::lock_guard lock(self->mutex);
+              self->waitingToRead = false;
+              self->pumpLocked();
+            });
       } else if (code == asio::error::eof) {
         peerFinished = true;
         completeReceiveLocked(takeReceived(), true, std::nullopt);
@@ -259,26 +321,26 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         if (send.offset < send.data.size()) {
           // When file bytes follow, the system holds back a partly filled segment for them.
           const auto flags = send.fileRemaining > 0 ? MSG_MORE : 0;
-          send.offset += socket.send(
-              asio::buffer(send.data.data() + send.offset, send.data.size() - send.offset), flags,
-              code);
+          send.offset += sendOnce(socket, send.data.data() + send.offset,
+                                  send.data.size() - send.offset, flags, code);
         } else if (send.fileRemaining > 0) {
-          const auto count = sendFileOnce(socket.native_handle(), *send.file, send.fileOffset,
-                                          send.fileRemaining, code);
+          const auto count =
+              sendFileOnce(socket, *send.file, send.fileOffset, send.fileRemaining, code);
           send.fileOffset += count;
           send.fileRemaining -= count;
           fileEnded = !code && count == 0;
         }
-        if (code == asio::error::would_block || code == asio::error::try_again) {
-          waitingToWrite = true;
-          socket.async_wait(tcp::socket::wait_write,
-                            [self = shared_from_this()](const error_code&) {
-                              const InlineDrainScope inlineDrain;
-                              std::lock_guard lock(self->mutex);
-                              self->waitingToWrite = false;
-                              self->pumpLocked();
-                            });
-          return;
+        if (wouldBlock(code)) {
+          waitingToWrite =
+              waitLocked(tcp::socket::wait_write, [self = shared_from_this()](const error_code&) {
+                const InlineDrainScope inlineDrain;
+                std::lock_guard lock(self->mutex);
+                self->waitingToWrite = false;
+                self->pumpLocked();
+              });
+          // A failed wait failed the connection: the loop completes the send with its error.
+          if (waitingToWrite) return;
+          continue;
         }
         if (code == asio::error::interrupted) continue;
         if (code) {
@@ -361,6 +423,11 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
     if (!code && reuseAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), code);
     if (!code) acceptor.bind(endpoint, code);
     if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
+    // Every response is one message sent as soon as it is ready; waiting to coalesce small
+    // writes would only add latency. Accepted sockets inherit the option from the listening one.
+    if (!code) acceptor.set_option(tcp::no_delay(true), code);
+    // Connections are accepted until none is left each time the socket becomes readable.
+    if (!code) acceptor.non_blocking(true, code);
     if (code) {
       fail(code);
       return;
@@ -378,33 +445,53 @@ struct ListenerCore : std::enable_shared_from_this<ListenerCore> {
   }
 
   void acceptNext() {
-    acceptor.async_accept([self = shared_from_this()](const error_code& code, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read,
+                        [self = shared_from_this()](const error_code&) { self->acceptWaiting(); });
+  }
+
+  // Accepts the connections that are waiting, a few at a time: between two rounds the
+  // networking thread serves the sockets that became ready meanwhile, which a steady stream of
+  // new connections would otherwise hold up.
+  void acceptWaiting() {
+    for (int accepted = 0;; ++accepted) {
+      // Each connection's first steps run (on this thread, where asked for) before the next one
+      // is accepted, as they would with one wake-up per connection: a whole backlog delivered at
+      // once would overflow the queue's batch and hand it to a worker thread.
       const InlineDrainScope inlineDrain;
-      if (self->state != ListenerState::Kind::ready) return;
-      if (!code) {
-        self->deliver(std::move(socket));
-      } else if (isResourceShortage(code)) {
-        self->retryTimer.expires_after(kAcceptRetryDelay);
-        self->retryTimer.async_wait([self](const error_code& waited) {
+      if (state != ListenerState::Kind::ready) return;
+      if (accepted == kAcceptsPerRound) {
+        acceptNext();
+        return;
+      }
+      // Non-blocking from the start, for reads and writes tried wherever they are asked for.
+      const int socket =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (socket >= 0) {
+        deliver(socket);
+        continue;
+      }
+      const error_code code = lastError();
+      if (wouldBlock(code)) {
+        acceptNext();
+        return;
+      }
+      if (isResourceShortage(code)) {
+        retryTimer.expires_after(kAcceptRetryDelay);
+        retryTimer.async_wait([self = shared_from_this()](const error_code& waited) {
           if (!waited && self->state == ListenerState::Kind::ready) self->acceptNext();
         });
         return;
-      } else if (!concernsOneConnection(code)) {
-        self->fail(code);
+      }
+      if (!concernsOneConnection(code)) {
+        fail(code);
         return;
       }
-      self->acceptNext();
-    });
+    }
   }
 
-  void deliver(tcp::socket socket) {
-    // Every response is one message sent as soon as it is ready; waiting to coalesce small
-    // writes would only add latency.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Reads and writes are tried without blocking wherever they are asked for.
-    socket.non_blocking(true, ignored);
-    auto core = std::make_shared<ConnectionCore>(std::move(socket), deliverOnNetworkThread);
+  void deliver(int socket) {
+    auto core =
+        std::make_shared<ConnectionCore>(socket, endpoint.protocol(), deliverOnNetworkThread);
     onQueue([self = shared_from_this(), core] {
       Listener::NewConnectionHandler handler;
       {
