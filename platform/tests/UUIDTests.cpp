@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -32,6 +34,31 @@ TEST(UUIDTest, RandomOnesAreVersionFourInUpperCaseTextForm) {
     EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << "variant: " << text;
     EXPECT_TRUE(seen.insert(uuid).second) << "repeated " << text;
   }
+}
+
+// Identifiers are drawn from a per-thread supply of random bytes; a child process must not hand
+// out the ones its parent will.
+TEST(UUIDTest, ChildProcessDrawsOtherIdentifiersThanItsParent) {
+  (void)UUID::random();  // the parent's supply now holds unused bytes
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto bytes = UUID::random().bytes();
+    const bool written =
+        write(channel[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    _exit(written ? 0 : 1);
+  }
+  close(channel[1]);
+  UUID::Bytes fromChild{};
+  const auto got = read(channel[0], fromChild.data(), fromChild.size());
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(fromChild.size()));
+  EXPECT_NE(UUID(fromChild), UUID::random());
 }
 
 TEST(UUIDTest, ParsesTheTextFormInEitherCase) {
