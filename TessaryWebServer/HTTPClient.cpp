@@ -48,9 +48,11 @@ bool isSameItem(const fs::ResourceValues& a, const fs::ResourceValues& b) {
 
 HTTPClient::HTTPClient(std::shared_ptr<platform::network::Connection> connection,
                        std::filesystem::path root, platform::dispatch::Queue queue,
-                       std::function<void()> onClose)
+                       std::function<void()> onClose,
+                       std::shared_ptr<const fs::FileHandle> rootFolder)
     : connection_(std::move(connection)),
       root_(std::move(root)),
+      rootFolder_(std::move(rootFolder)),
       queue_(std::move(queue)),
       onClose_(std::move(onClose)) {}
 
@@ -105,28 +107,49 @@ void HTTPClient::handleRequest(std::string_view head) {
   const auto& request = std::get<ParsedRequest>(parsed);
   const bool headOnly = request.headOnly;
 
-  // The root is resolved already, so only the pieces below it need looking at; standardising
-  // happens on the way, and ".." pieces were refused above.
-  auto candidate = fs::resolvingSymlinks(root_, belowRoot(request.path));
-  if (!isInside(candidate, root_)) {
-    sendText(403, "Forbidden", {}, headOnly);
-    return;
-  }
+  // Most requests name a file, or a folder with an index, that no symbolic link leads to: that
+  // file, opened without following any link and without leaving the root, is the candidate as
+  // resolving the path would find it, and the one checked is the one sent. Anything else takes
+  // the path through resolution and confinement below.
+  auto opened = openWithoutLinks(belowRoot(request.path));
+  if (!opened) {
+    // The root is resolved already, so only the pieces below it need looking at; standardising
+    // happens on the way, and ".." pieces were refused above.
+    auto candidate = fs::resolvingSymlinks(root_, belowRoot(request.path));
+    if (!isInside(candidate, root_)) {
+      sendText(403, "Forbidden", {}, headOnly);
+      return;
+    }
 
-  auto attributes = fs::resourceValues(candidate);
-  if (attributes && attributes->isDirectory) {
-    candidate /= "index.html";
-    attributes = fs::resourceValues(candidate);
+    auto attributes = fs::resourceValues(candidate);
+    if (attributes && attributes->isDirectory) {
+      candidate /= "index.html";
+      attributes = fs::resourceValues(candidate);
+    }
+    if ((!attributes || !attributes->isRegularFile) && fs::pathExtension(request.path).empty()) {
+      candidate = root_ / "index.html";
+      attributes = fs::resourceValues(candidate);
+    }
+    if (!attributes || !attributes->isRegularFile || !attributes->fileSize) {
+      sendText(404, "Not Found", {}, headOnly);
+      return;
+    }
+
+    // Opened piece by piece from the root without following links, and compared with what was
+    // checked: a link swapped in after the checks cannot make an outside file the one sent, nor
+    // its size the one announced. HEAD checks the same way, then lets the file go.
+    const auto relative = relativeTo(candidate, root_);
+    std::shared_ptr<const fs::FileHandle> file =
+        rootFolder_ ? fs::FileHandle::openForReadingBelow(*rootFolder_, relative)
+                    : fs::FileHandle::openForReadingBelow(root_, relative);
+    const auto values = file ? file->resourceValues() : std::nullopt;
+    if (!values || !isSameItem(*values, *attributes)) {
+      sendText(500, "Internal Server Error", {}, headOnly);
+      return;
+    }
+    opened = Opened{std::move(file), *attributes, fs::pathExtension(candidate)};
   }
-  if ((!attributes || !attributes->isRegularFile) && fs::pathExtension(request.path).empty()) {
-    candidate = root_ / "index.html";
-    attributes = fs::resourceValues(candidate);
-  }
-  if (!attributes || !attributes->isRegularFile || !attributes->fileSize) {
-    sendText(404, "Not Found", {}, headOnly);
-    return;
-  }
-  const std::int64_t size = *attributes->fileSize;
+  const std::int64_t size = opened->attributes.fileSize.value_or(0);
 
   ByteRange span{0, size - 1};
   bool partial = false;
@@ -143,7 +166,7 @@ void HTTPClient::handleRequest(std::string_view head) {
   remaining_ = size == 0 ? 0 : span.last - span.first + 1;
 
   HeaderFields headers = {
-      {"Content-Type", mimeType(fs::pathExtension(candidate))},
+      {"Content-Type", mimeType(opened->extension)},
       {"Content-Length", std::to_string(remaining_)},
       {"Accept-Ranges", "bytes"},
       {"Cache-Control", "no-cache"},
@@ -153,27 +176,33 @@ void HTTPClient::handleRequest(std::string_view head) {
                                          std::to_string(span.last) + "/" + std::to_string(size));
   }
 
-  // Opened piece by piece from the root without following links, and compared with what was
-  // checked: a link swapped in after the checks cannot make an outside file the one sent, nor
-  // its size the one announced. HEAD checks the same way, then lets the file go.
-  std::shared_ptr<const fs::FileHandle> file =
-      fs::FileHandle::openForReadingBelow(root_, relativeTo(candidate, root_));
-  const auto opened = file ? file->resourceValues() : std::nullopt;
-  if (!opened || !isSameItem(*opened, *attributes)) {
-    sendText(500, "Internal Server Error", {}, headOnly);
-    return;
-  }
   auto fileHead = responseHead(partial ? 206 : 200, partial ? "Partial Content" : "OK", headers);
   if (headOnly) {
     send(std::move(fileHead), &HTTPClient::close);
     return;
   }
-  file_ = std::move(file);
+  file_ = std::move(opened->file);
   fileOffset_ = static_cast<std::uint64_t>(span.first);
   // The head leaves together with the first chunk of the body: one send, and one wake-up of the
   // peer, fewer for every file response.
   pendingHead_ = std::move(fileHead);
   sendNextChunk();
+}
+
+std::optional<HTTPClient::Opened> HTTPClient::openWithoutLinks(std::string_view relative) const {
+  if (!rootFolder_) return std::nullopt;
+  // The root itself is a folder: its index is the candidate.
+  std::string path = relative.empty() ? "index.html" : std::string(relative);
+  std::shared_ptr<const fs::FileHandle> file =
+      fs::FileHandle::openForReadingBelow(*rootFolder_, path);
+  auto attributes = file ? file->resourceValues() : std::nullopt;
+  if (attributes && attributes->isDirectory) {
+    path += "/index.html";
+    file = fs::FileHandle::openForReadingBelow(*rootFolder_, path);
+    attributes = file ? file->resourceValues() : std::nullopt;
+  }
+  if (!attributes || !attributes->isRegularFile || !attributes->fileSize) return std::nullopt;
+  return Opened{std::move(file), *attributes, fs::pathExtension("/" + path)};
 }
 
 void HTTPClient::sendText(int status, std::string_view reason, HeaderFields headers,

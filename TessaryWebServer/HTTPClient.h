@@ -25,9 +25,11 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   static constexpr std::size_t kHeadLimit = 32768;
   static constexpr std::int64_t kChunkSize = 65536;
 
-  // `root` must already have its symbolic links resolved and be standardised.
+  // `root` must already have its symbolic links resolved and be standardised; `rootFolder`, when
+  // given, is that folder held open.
   HTTPClient(std::shared_ptr<platform::network::Connection> connection, std::filesystem::path root,
-             platform::dispatch::Queue queue, std::function<void()> onClose);
+             platform::dispatch::Queue queue, std::function<void()> onClose,
+             std::shared_ptr<const platform::fs::FileHandle> rootFolder = nullptr);
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
@@ -42,8 +44,18 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   const std::shared_ptr<platform::network::Connection>& connection() const { return connection_; }
 
  private:
+  // A file chosen for a request, opened, with what was checked about it.
+  struct Opened {
+    std::shared_ptr<const platform::fs::FileHandle> file;
+    platform::fs::ResourceValues attributes;
+    std::string extension;  // of the file's path, for its content type
+  };
+
   // The steps of one request, each run on the queue.
   void handleRequest(std::string_view head);
+  // The regular file that `relative` names, or the index of the folder it names, when no
+  // symbolic link lies on the way from the root.
+  std::optional<Opened> openWithoutLinks(std::string_view relative) const;
   void sendText(int status, std::string_view reason, HeaderFields headers, bool headOnly);
   static platform::Data responseHead(int status, std::string_view reason,
                                      const HeaderFields& headers);
@@ -58,6 +70,7 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
 
   const std::shared_ptr<platform::network::Connection> connection_;
   const std::filesystem::path root_;
+  const std::shared_ptr<const platform::fs::FileHandle> rootFolder_;
   const platform::dispatch::Queue queue_;
   std::function<void()> onClose_;
   platform::Data header_;

@@ -125,6 +125,10 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
   // Every client of this start confines its files to the resolved root; resolving it once here
   // rather than for each connection saves a look-up per piece of the path on every request.
   const auto resolvedRoot = platform::fs::standardizedPath(platform::fs::resolvingSymlinks(root));
+  // Held open for the clients of this start, which open their files below it. Without it they
+  // open the root by its path each time.
+  const std::shared_ptr<const platform::fs::FileHandle> rootFolder =
+      platform::fs::FileHandle::openFolder(resolvedRoot);
 
   network::Parameters parameters;
   parameters.allowLocalEndpointReuse = true;
@@ -154,16 +158,16 @@ void LocalWebServer::performStart(std::int64_t port, Promise promise) {
         if (!server || !current || server->listener_ != current) return;
         server->handleListenerState(state, port);
       });
-  listener->setNewConnectionHandler(
-      [weakServer, weakListener, resolvedRoot](std::shared_ptr<network::Connection> connection) {
-        const auto server = weakServer.lock();
-        const auto current = weakListener.lock();
-        if (!server || !current || server->listener_ != current) {
-          connection->cancel();
-          return;
-        }
-        server->accept(std::move(connection), resolvedRoot);
-      });
+  listener->setNewConnectionHandler([weakServer, weakListener, resolvedRoot,
+                                     rootFolder](std::shared_ptr<network::Connection> connection) {
+    const auto server = weakServer.lock();
+    const auto current = weakListener.lock();
+    if (!server || !current || server->listener_ != current) {
+      connection->cancel();
+      return;
+    }
+    server->accept(std::move(connection), resolvedRoot, rootFolder);
+  });
 
   startupTimeout_.emplace(queue_, [weakServer, weakListener] {
     const auto server = weakServer.lock();
@@ -203,18 +207,20 @@ void LocalWebServer::handleListenerState(const network::ListenerState& state, st
 }
 
 void LocalWebServer::accept(std::shared_ptr<network::Connection> connection,
-                            const std::filesystem::path& resolvedRoot) {
+                            const std::filesystem::path& resolvedRoot,
+                            const std::shared_ptr<const platform::fs::FileHandle>& rootFolder) {
   queue_.assertCurrent();
   if (!running_ || clients_.size() >= kMaximumClients) {
     connection->cancel();
     return;
   }
   const auto key = platform::UUID::random();
-  auto client = std::make_shared<HTTPClient>(connection, resolvedRoot, queue_,
-                                             [weakServer = weak_from_this(), key] {
-                                               if (const auto server = weakServer.lock())
-                                                 server->clients_.erase(key);
-                                             });
+  auto client = std::make_shared<HTTPClient>(
+      connection, resolvedRoot, queue_,
+      [weakServer = weak_from_this(), key] {
+        if (const auto server = weakServer.lock()) server->clients_.erase(key);
+      },
+      rootFolder);
   clients_.emplace(key, client);
   connection->setStateUpdateHandler(
       [weakClient = std::weak_ptr<HTTPClient>(client)](const network::ConnectionState& state) {

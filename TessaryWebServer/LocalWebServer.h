@@ -16,6 +16,7 @@
 #include "HTTPClient.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/UUID.h"
 #include "platform/Value.h"
@@ -65,7 +66,8 @@ class LocalWebServer : public std::enable_shared_from_this<LocalWebServer> {
   void performStart(std::int64_t port, Promise promise);
   void handleListenerState(const platform::network::ListenerState& state, std::int64_t port);
   void accept(std::shared_ptr<platform::network::Connection> connection,
-              const std::filesystem::path& resolvedRoot);
+              const std::filesystem::path& resolvedRoot,
+              const std::shared_ptr<const platform::fs::FileHandle>& rootFolder);
   void shutdown(const std::string& reason);
 
   const ResourceLocator resources_;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <tuple>
 
 #include "platform/FileSystem.h"
 
@@ -105,6 +107,63 @@ TEST_F(FileSystemTest, ResolvingSymlinksFollowsEveryLinkAlongThePath) {
   EXPECT_EQ(resolvingSymlinks(root_, ""), root_);
   EXPECT_EQ(resolvingSymlinks(root_, "real/up/../real//./sub/"), root_ / "real/sub");
 }
+
+struct BelowCase {
+  const char* name;
+  const char* relative;
+  const char* contents;  // nullptr: the open fails
+};
+
+class OpenBelowTest : public FileSystemTest,
+                      public ::testing::WithParamInterface<std::tuple<BelowCase, bool>> {};
+
+// Opens below a folder, held open or named by its path, without following any link.
+TEST_P(OpenBelowTest, OpensOnlyWhatNoLinkLeadsTo) {
+  const auto& [testCase, pieceByPiece] = GetParam();
+  write(root_ / "outside.txt", "outside");
+  write(root_ / "web/a.txt", "a");
+  write(root_ / "web/sub/b.txt", "b");
+  stdfs::create_symlink(root_ / "outside.txt", root_ / "web/link.txt");
+  stdfs::create_symlink(root_ / "web/sub", root_ / "web/linked-sub");
+  stdfs::create_symlink("a.txt", root_ / "web/inside-link.txt");
+  std::optional<platform::fs::testing::ScopedPieceByPieceOpening> scope;
+  if (pieceByPiece) scope.emplace();
+
+  const auto folder = FileHandle::openFolder(root_ / "web");
+  ASSERT_TRUE(folder);
+  for (const bool held : {true, false}) {
+    Error error;
+    const auto file =
+        held ? FileHandle::openForReadingBelow(*folder, testCase.relative, &error)
+             : FileHandle::openForReadingBelow(root_ / "web", testCase.relative, &error);
+    if (!testCase.contents) {
+      EXPECT_FALSE(file) << testCase.relative;
+      EXPECT_NE(error.code(), 0);
+      continue;
+    }
+    ASSERT_TRUE(file) << testCase.relative << ": " << error.localizedDescription();
+    const auto bytes = file->read(100);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), testCase.contents);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenBelowTest,
+    ::testing::Combine(::testing::Values(BelowCase{"File", "a.txt", "a"},
+                                         BelowCase{"NestedFile", "sub//b.txt", "b"},
+                                         BelowCase{"LinkOutside", "link.txt", nullptr},
+                                         BelowCase{"LinkInside", "inside-link.txt", nullptr},
+                                         BelowCase{"LinkedFolder", "linked-sub/b.txt", nullptr},
+                                         BelowCase{"Dot", "./a.txt", nullptr},
+                                         BelowCase{"DotDot", "sub/../a.txt", nullptr},
+                                         BelowCase{"Empty", "", nullptr},
+                                         BelowCase{"Missing", "none.txt", nullptr}),
+                       ::testing::Bool()),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) +
+             (std::get<1>(param.param) ? "PieceByPiece" : "AtOnce");
+    });
 
 TEST_F(FileSystemTest, FileHandleOpensSeeksReadsAndCloses) {
   write(root_ / "data.bin", "0123456789");

@@ -83,6 +83,13 @@ class FileHandle {
   static std::unique_ptr<FileHandle> openForReadingBelow(const std::filesystem::path& folder,
                                                          std::string_view relative,
                                                          Error* error = nullptr);
+  // The same below a folder opened with `openFolder`, which saves opening it each time.
+  static std::unique_ptr<FileHandle> openForReadingBelow(const FileHandle& folder,
+                                                         std::string_view relative,
+                                                         Error* error = nullptr);
+  // A folder held open to open items below it; it cannot be read itself.
+  static std::unique_ptr<FileHandle> openFolder(const std::filesystem::path& path,
+                                                Error* error = nullptr);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -102,5 +109,17 @@ class FileHandle {
   explicit FileHandle(int descriptor) : descriptor_(descriptor) {}
   int descriptor_ = -1;
 };
+
+namespace testing {
+// While one exists, `openForReadingBelow` opens a piece at a time, as it does where the system
+// cannot open a whole path without following links.
+class ScopedPieceByPieceOpening {
+ public:
+  ScopedPieceByPieceOpening();
+  ~ScopedPieceByPieceOpening();
+  ScopedPieceByPieceOpening(const ScopedPieceByPieceOpening&) = delete;
+  ScopedPieceByPieceOpening& operator=(const ScopedPieceByPieceOpening&) = delete;
+};
+}  // namespace testing
 
 }  // namespace platform::fs

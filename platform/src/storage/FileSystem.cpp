@@ -1,9 +1,12 @@
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +155,73 @@ std::unique_ptr<FileHandle> FileHandle::openForReading(const std::filesystem::pa
   return std::unique_ptr<FileHandle>(new FileHandle(descriptor));
 }
 
+namespace {
+
+// Non-blocking, so that a named pipe put in place of a file cannot hold the caller.
+constexpr int kReadBelowFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+// Set once the system has refused openat2(2) (an old kernel, or a filter that forbids it).
+std::atomic<bool> withoutOpenat2{false};
+std::atomic<int> piecewiseOpeningScopes{0};
+
+// Opens the pieces below the open folder `folder` in one call that fails at any symbolic link
+// (ELOOP) and never leaves the folder; -1 with errno ENOSYS when the system cannot.
+int openBelowAtOnce(int folder, const std::deque<std::string>& pieces) {
+  if (withoutOpenat2.load(std::memory_order_relaxed) || piecewiseOpeningScopes.load() > 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  std::string relative;
+  for (const auto& piece : pieces) {
+    if (!relative.empty()) relative += '/';
+    relative += piece;
+  }
+  open_how how{};
+  how.flags = kReadBelowFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const auto opened = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  if (opened < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    withoutOpenat2.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return static_cast<int>(opened);
+}
+
+// The same a piece at a time, each opened from the folder opened before it.
+int openBelowPieceByPiece(int folder, const std::deque<std::string>& pieces) {
+  int current = folder;
+  for (std::size_t index = 0; current >= 0 && index < pieces.size(); ++index) {
+    const bool last = index + 1 == pieces.size();
+    const int flags = last ? kReadBelowFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(current, pieces[index].c_str(), flags);
+    const int failure = errno;
+    if (current != folder) ::close(current);
+    current = next;
+    if (current < 0) errno = failure;
+  }
+  return current;
+}
+
+}  // namespace
+
+std::unique_ptr<FileHandle> FileHandle::openFolder(const std::filesystem::path& path,
+                                                   Error* error) {
+  const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    report(error, errno);
+    return nullptr;
+  }
+  return std::unique_ptr<FileHandle>(new FileHandle(descriptor));
+}
+
 std::unique_ptr<FileHandle> FileHandle::openForReadingBelow(const std::filesystem::path& folder,
+                                                            std::string_view relative,
+                                                            Error* error) {
+  const auto opened = openFolder(folder, error);
+  return opened ? openForReadingBelow(*opened, relative, error) : nullptr;
+}
+
+std::unique_ptr<FileHandle> FileHandle::openForReadingBelow(const FileHandle& folder,
                                                             std::string_view relative,
                                                             Error* error) {
   const auto pieces = pathPieces(std::string(relative));
@@ -160,29 +229,25 @@ std::unique_ptr<FileHandle> FileHandle::openForReadingBelow(const std::filesyste
     report(error, EISDIR);
     return nullptr;
   }
-  int current = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t index = 0; current >= 0 && index < pieces.size(); ++index) {
-    const auto& piece = pieces[index];
+  for (const auto& piece : pieces) {
     if (piece == "." || piece == "..") {
-      ::close(current);
       report(error, EACCES);
       return nullptr;
     }
-    const bool last = index + 1 == pieces.size();
-    // Non-blocking, so that a named pipe put in place of a file cannot hold the caller.
-    const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC
-                           : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int next = ::openat(current, piece.c_str(), flags);
-    const int failure = errno;
-    ::close(current);
-    current = next;
-    if (current < 0) errno = failure;
   }
-  if (current < 0) {
+  if (folder.descriptor_ < 0) {
+    report(error, EBADF);
+    return nullptr;
+  }
+  int descriptor = openBelowAtOnce(folder.descriptor_, pieces);
+  if (descriptor < 0 && errno == ENOSYS) {
+    descriptor = openBelowPieceByPiece(folder.descriptor_, pieces);
+  }
+  if (descriptor < 0) {
     report(error, errno);
     return nullptr;
   }
-  return std::unique_ptr<FileHandle>(new FileHandle(current));
+  return std::unique_ptr<FileHandle>(new FileHandle(descriptor));
 }
 
 std::optional<ResourceValues> FileHandle::resourceValues() const {
@@ -316,5 +381,14 @@ bool writeFileAtomically(const std::filesystem::path& file, std::span<const std:
   }
   return true;
 }
+
+namespace testing {
+ScopedPieceByPieceOpening::ScopedPieceByPieceOpening() {
+  ++piecewiseOpeningScopes;
+}
+ScopedPieceByPieceOpening::~ScopedPieceByPieceOpening() {
+  --piecewiseOpeningScopes;
+}
+}  // namespace testing
 
 }  // namespace platform::fs
