@@ -80,7 +80,11 @@ void HTTPClient::receiveHeader() {
 void HTTPClient::headReceived(std::optional<Data> data, bool isComplete, bool failed) {
   queue_.assertCurrent();
   if (closed_) return;
-  if (data) header_.insert(header_.end(), data->begin(), data->end());
+  if (data && header_.empty()) {
+    header_ = std::move(*data);
+  } else if (data) {
+    header_.insert(header_.end(), data->begin(), data->end());
+  }
   if (header_.size() > kHeadLimit) {
     sendText(431, "Request Header Fields Too Large", {}, false);
     return;

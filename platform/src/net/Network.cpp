@@ -155,7 +155,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::deque<PendingReceive> receives;
   bool waitingToRead = false;  // the networking thread waits for the socket to become readable
   Data receiveBuffer;
-  std::size_t received = 0;  // bytes of `receiveBuffer` filled for the first receive
+  std::size_t received = 0;  // bytes in `receiveBuffer`, for the first receive
   std::deque<PendingSend> sends;
   bool waitingToWrite = false;
   bool cancelledReportDue = false;
@@ -262,9 +262,27 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     });
   }
 
+  // Appends what one read of up to `room` bytes brings to `receiveBuffer`. A read of the usual
+  // size goes through a scratch buffer of the thread's, so that the received data is allocated
+  // at its own size and no buffer of the maximum size is zeroed for every read.
+  std::size_t receiveInto(std::size_t room, error_code& code) {
+    constexpr std::size_t kScratchLimit = 65536;
+    if (room > kScratchLimit) {
+      receiveBuffer.resize(received + room);
+      const auto count = receiveOnce(socket, receiveBuffer.data() + received, room, code);
+      receiveBuffer.resize(received + count);
+      return count;
+    }
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < room) scratch.resize(room);
+    const auto count = receiveOnce(socket, scratch.data(), room, code);
+    receiveBuffer.insert(receiveBuffer.end(), scratch.begin(),
+                         scratch.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
+  }
+
   std::optional<Data> takeReceived() {
     if (received == 0) return std::nullopt;
-    receiveBuffer.resize(received);
     Data data = std::move(receiveBuffer);
     receiveBuffer = Data();
     received = 0;
@@ -283,10 +301,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         completeReceiveLocked(takeReceived(), peerFinished, std::nullopt);
         continue;
       }
-      receiveBuffer.resize(receive.maximumLength);
       error_code code;
-      received += receiveOnce(socket, receiveBuffer.data() + received,
-                              receiveBuffer.size() - received, code);
+      received += receiveInto(receive.maximumLength - received, code);
       if (!code) {
         if (received >= receive.minimumLength) completeReceiveLocked(takeReceived(), false, {});
       } else if (wouldBlock(code)) {
