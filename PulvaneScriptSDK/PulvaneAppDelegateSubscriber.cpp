@@ -21,7 +21,7 @@ PulvaneAppDelegateSubscriber& subscriberOf(Object& self) {
   return *subscriber;
 }
 
-void registerRuntimeClass() {
+void registerSubscriberClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::objc::ClassBuilder("PulvaneAppDelegateSubscriber")
@@ -60,7 +60,7 @@ void registerRuntimeClass() {
 
 PulvaneAppDelegateSubscriber::PulvaneAppDelegateSubscriber()
     : Object("PulvaneAppDelegateSubscriber") {
-  registerRuntimeClass();
+  registerSubscriberClass();
 }
 
 void PulvaneAppDelegateSubscriber::didRegisterForRemoteNotifications(

@@ -112,7 +112,7 @@ const platform::Error& errorArgument(const Any& argument) {
   return *error;
 }
 
-void registerRuntimeClass() {
+void registerModuleClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::objc::ClassBuilder("PulvaneScriptSDKModule")
@@ -165,7 +165,7 @@ void registerRuntimeClass() {
 }  // namespace
 
 PulvaneScriptSDKModule::PulvaneScriptSDKModule() : Object("PulvaneScriptSDKModule") {
-  registerRuntimeClass();
+  registerModuleClass();
 }
 
 platform::script::ModuleDefinition PulvaneScriptSDKModule::definition() {

@@ -5,12 +5,7 @@
 
 #include "PulvaneScriptSDKModule.h"
 #include "platform/Json.h"
-
-namespace platform {
-inline void PrintTo(const Value& value, std::ostream* out) {
-  *out << value.debugDescription();
-}
-}  // namespace platform
+#include "platform/testing/ValuePrinting.h"
 
 namespace pulvane {
 namespace {

@@ -63,7 +63,7 @@ struct FullscreenCase {
   bool fullscreen;
 };
 
-std::string caseName(const ::testing::TestParamInfo<FullscreenCase>& info) {
+std::string fullscreenCaseName(const ::testing::TestParamInfo<FullscreenCase>& info) {
   return info.param.name;
 }
 
@@ -71,7 +71,7 @@ Rect widened(double points) {
   return Rect{kScreen.x, kScreen.y, kScreen.width + points, kScreen.height};
 }
 
-const std::vector<FullscreenCase> kCases = {
+const std::vector<FullscreenCase> kFullscreenCases = {
     {"noSceneAndNoWindow", [](Arrangement&) {}, true},
     {"sceneWithoutWindows", [](Arrangement& a) { a.activeScene(); }, true},
     {"wholeScreenScene", [](Arrangement& a) { a.keyWindowIn(a.activeScene()); }, true},
@@ -198,7 +198,8 @@ TEST_P(FullscreenTest, ComparesTheDecidingWindowWithItsScreen) {
   EXPECT_EQ(TessaryLegacyStoreModule::isFullscreen(Application::shared()), GetParam().fullscreen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrangements, FullscreenTest, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Arrangements, FullscreenTest, ::testing::ValuesIn(kFullscreenCases),
+                         fullscreenCaseName);
 
 TEST(WindowCoordinatesTest, AWindowWithoutASceneConvertsIntoItsScreensSpace) {
   Application::shared().reset();

@@ -27,11 +27,11 @@ struct CachesCase {
   std::string error;            // the failure's message
 };
 
-std::string caseName(const ::testing::TestParamInfo<CachesCase>& info) {
+std::string cachesCaseName(const ::testing::TestParamInfo<CachesCase>& info) {
   return info.param.name;
 }
 
-const std::vector<CachesCase> kCases = {
+const std::vector<CachesCase> kCachesCases = {
     {"noEntry", std::nullopt, "{}", ""},
     {"text", Value("cached"), "{}", ""},
     {"list", Value(Array{1, 2}), "{}", ""},
@@ -89,7 +89,8 @@ TEST_P(LegacyCachesTest, AnswersTheCachesAsCompactJsonOrFailsUnchanged) {
   EXPECT_EQ(defaults.dictionaryRepresentation(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(StoredCaches, LegacyCachesTest, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(StoredCaches, LegacyCachesTest, ::testing::ValuesIn(kCachesCases),
+                         cachesCaseName);
 
 }  // namespace
 }  // namespace tessary

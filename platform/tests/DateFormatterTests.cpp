@@ -46,7 +46,7 @@ void PrintTo(const FormatCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class DateFormatterFormatTest : public testing::TestWithParam<FormatCase> {};
+class DateFormatterFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(DateFormatterFormatTest, Formats) {
   const FormatCase& c = GetParam();
@@ -58,7 +58,7 @@ constexpr const char* kLogPattern = "yyyy-MM-dd HH:mm:ss.SSS";
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, DateFormatterFormatTest,
-    testing::Values(
+    ::testing::Values(
         FormatCase{"Epoch", kLogPattern, "UTC0", 0.0, "1970-01-01 00:00:00.000"},
         FormatCase{"Milliseconds", kLogPattern, "UTC0", 1700000000.123, "2023-11-14 22:13:20.123"},
         // The device's zone decides the fields: UTC+8 is already the next day.
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"FractionWidths", "s.S s.SSSSSS", "UTC0", 1.5, "1.5 1.500000"},
         FormatCase{"QuotedText", "'at' HH 'o''clock' ''", "UTC0", 3600.0 * 9, "at 09 o'clock '"},
         FormatCase{"OtherCharactersKept", "yyyy年MM月dd日 T", "UTC0", 0.0, "1970年01月01日 T"}),
-    [](const testing::TestParamInfo<FormatCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.name; });
 
 TEST(DateFormatterTest, OneInstanceServesConcurrentCallers) {
   ScopedTimeZone zone("UTC0");

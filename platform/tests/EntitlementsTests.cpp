@@ -18,7 +18,7 @@ struct EntitlementsCase {
   std::optional<std::vector<std::string>> groups;  // nothing: refused
 };
 
-std::string caseName(const ::testing::TestParamInfo<EntitlementsCase>& info) {
+std::string entitlementsCaseName(const ::testing::TestParamInfo<EntitlementsCase>& info) {
   return info.param.name;
 }
 
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EntitlementsCase{"groupsNotAList", R"({"appGroups":"group.a"})",
                                        std::nullopt},
                       EntitlementsCase{"groupNotText", R"({"appGroups":[1]})", std::nullopt}),
-    caseName);
+    entitlementsCaseName);
 
 // Fresh folders, and the entitlements put back afterwards.
 class ApplicationGroupTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "platform/Json.h"
 #include "platform/JsonConversion.h"
+#include "platform/testing/IntegerLimits.h"
 #include "platform/testing/TestNames.h"
 
 using platform::Array;
@@ -15,12 +16,11 @@ using platform::Date;
 using platform::Dictionary;
 using platform::Error;
 using platform::Value;
+using platform::testing::kInt64Max;
+using platform::testing::kInt64Min;
+using platform::testing::kUInt64Max;
 
 namespace {
-
-constexpr auto kUInt64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 struct RoundTripCase {
   const char* name;

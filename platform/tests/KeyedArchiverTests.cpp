@@ -22,7 +22,7 @@ struct ArchiveCase {
   std::string root;
 };
 
-std::string caseName(const ::testing::TestParamInfo<ArchiveCase>& info) {
+std::string archiveCaseName(const ::testing::TestParamInfo<ArchiveCase>& info) {
   return info.param.name;
 }
 
@@ -142,7 +142,8 @@ TEST_P(KeyedArchiveTest, PythonPlistlibReadsTheArchive) {
   EXPECT_EQ(*read, expected) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, KeyedArchiveTest, ::testing::ValuesIn(kArchiveCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Roots, KeyedArchiveTest, ::testing::ValuesIn(kArchiveCases),
+                         archiveCaseName);
 
 TEST(KeyedArchiverTest, RefusesTextAPropertyListCannotCarry) {
   Error error;

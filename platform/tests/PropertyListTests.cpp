@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "platform/testing/IntegerLimits.h"
 
 using platform::Array;
 using platform::Data;
@@ -18,20 +19,19 @@ using platform::Dictionary;
 using platform::Error;
 using platform::PropertyListFormat;
 using platform::Value;
+using platform::testing::kInt64Max;
+using platform::testing::kInt64Min;
+using platform::testing::kUInt64Max;
 
 namespace {
 
 using namespace std::string_literals;
 
-constexpr auto kUInt64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-
 std::string text(const Data& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-Data write(const Value& value, PropertyListFormat format) {
+Data writePlist(const Value& value, PropertyListFormat format) {
   Error error;
   auto bytes = platform::writePropertyList(value, format, &error);
   EXPECT_TRUE(bytes) << error.localizedDescription();
@@ -83,7 +83,7 @@ const Value& richValue() {
 class PropertyListRoundTrip : public ::testing::TestWithParam<PropertyListFormat> {};
 
 TEST_P(PropertyListRoundTrip, EveryTypeReadsBackUnchanged) {
-  const auto bytes = write(richValue(), GetParam());
+  const auto bytes = writePlist(richValue(), GetParam());
   Error error;
   PropertyListFormat detected{};
   const auto read = platform::readPropertyList(bytes, &error, &detected);
@@ -102,7 +102,7 @@ TEST_P(PropertyListRoundTrip, EveryTypeReadsBackUnchanged) {
 
 TEST_P(PropertyListRoundTrip, SkipsKeysThatAreNotText) {
   const Value value = Dictionary{{1, "one"}, {"kept", Array{Dictionary{{2.5, 1}, {"b", 2}}}}};
-  const auto read = platform::readPropertyList(write(value, GetParam()));
+  const auto read = platform::readPropertyList(writePlist(value, GetParam()));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, Value(Dictionary{{"kept", Array{Dictionary{{"b", 2}}}}}));
   EXPECT_FALSE(platform::isValidPropertyList(value));
@@ -137,7 +137,7 @@ TEST_P(PropertyListRoundTrip, KeyedArchiveReferences) {
       {"negative", Dictionary{{"CF$UID", -1}}},
   };
   const Value value = Dictionary{{"$top", top}, {"$objects", Array{"$null", "value"}}};
-  const auto read = platform::readPropertyList(write(value, GetParam()));
+  const auto read = platform::readPropertyList(writePlist(value, GetParam()));
   ASSERT_TRUE(read);
   EXPECT_EQ(*(*read)["$top"], top) << read->debugDescription();
 }
@@ -152,7 +152,8 @@ TEST(PropertyListDates, BinaryKeepsTheExactTimeOnBothSidesOf2001) {
   const std::vector<double> times = {0,           978307200,     978307199.5,    978307200.25,
                                      -1e9 + 0.25, 1797226486.75, 7258118400.125, -2208988800.5};
   for (const double seconds : times) {
-    const auto read = platform::readPropertyList(write(Date{seconds}, PropertyListFormat::binary));
+    const auto read =
+        platform::readPropertyList(writePlist(Date{seconds}, PropertyListFormat::binary));
     ASSERT_TRUE(read && read->isDate()) << seconds;
     EXPECT_EQ(read->asDate()->secondsSince1970, seconds);
   }
@@ -164,7 +165,7 @@ TEST(PropertyListDates, XmlRefusesADateItCannotSpellOutWhichBinaryKeeps) {
     Error error;
     EXPECT_FALSE(platform::writePropertyList(value, PropertyListFormat::xml, &error)) << seconds;
     EXPECT_EQ(error.code(), platform::kPropertyListWriteInvalidError) << seconds;
-    const auto binary = platform::readPropertyList(write(value, PropertyListFormat::binary));
+    const auto binary = platform::readPropertyList(writePlist(value, PropertyListFormat::binary));
     ASSERT_TRUE(binary && binary->asArray() && (*binary->asArray())[0].asDate()) << seconds;
     const double read = (*binary->asArray())[0].asDate()->secondsSince1970;
     EXPECT_TRUE(read == seconds || (std::isnan(read) && std::isnan(seconds))) << seconds;
@@ -175,7 +176,7 @@ TEST(PropertyListDates, XmlKeepsWholeSeconds) {
   const std::vector<std::pair<double, double>> times = {
       {1797226486.75, 1797226486}, {0, 0}, {7258118400, 7258118400}, {978307200, 978307200}};
   for (const auto& [seconds, expected] : times) {
-    const auto bytes = write(Date{seconds}, PropertyListFormat::xml);
+    const auto bytes = writePlist(Date{seconds}, PropertyListFormat::xml);
     const auto read = platform::readPropertyList(bytes);
     ASSERT_TRUE(read && read->isDate()) << text(bytes);
     EXPECT_EQ(read->asDate()->secondsSince1970, expected) << text(bytes);
@@ -310,12 +311,12 @@ TEST(PropertyListReading, RefusesBinaryNestingPastTheLimit) {
 }
 
 TEST(PropertyListReading, SurvivesTruncationAndDamageAnywhere) {
-  const auto binary = text(write(richValue(), PropertyListFormat::binary));
+  const auto binary = text(writePlist(richValue(), PropertyListFormat::binary));
   for (std::size_t length = 0; length < binary.size(); ++length) {
     EXPECT_FALSE(platform::readPropertyList(std::string_view(binary).substr(0, length)))
         << "binary cut at " << length;
   }
-  const auto xml = text(write(richValue(), PropertyListFormat::xml));
+  const auto xml = text(writePlist(richValue(), PropertyListFormat::xml));
   const auto closing = xml.find("</dict>");
   for (std::size_t length = 0; length < closing; ++length) {
     EXPECT_FALSE(platform::readPropertyList(std::string_view(xml).substr(0, length)))

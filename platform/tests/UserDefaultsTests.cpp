@@ -18,6 +18,7 @@
 #include "platform/Dispatch.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "platform/testing/IntegerLimits.h"
 #include "platform/testing/ManualClock.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
@@ -27,12 +28,11 @@ using platform::Date;
 using platform::Dictionary;
 using platform::UserDefaults;
 using platform::Value;
+using platform::testing::kInt64Max;
+using platform::testing::kInt64Min;
+using platform::testing::kUInt64Max;
 
 namespace {
-
-constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-constexpr auto kUInt64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

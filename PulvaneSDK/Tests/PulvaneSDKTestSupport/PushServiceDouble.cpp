@@ -37,7 +37,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
 // What the test can ask of an open gateway connection; used on the double's thread only.
 class GatewayPeer {
@@ -48,6 +48,10 @@ class GatewayPeer {
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void drop() = 0;
 };
+
+}  // namespace detail
+
+namespace {
 
 template <typename Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -139,7 +143,7 @@ namespace {
 using Impl = detail::PushServiceState;
 
 template <typename Stream>
-class GatewayConnection final : public GatewayPeer,
+class GatewayConnection final : public detail::GatewayPeer,
                                 public std::enable_shared_from_this<GatewayConnection<Stream>> {
  public:
   GatewayConnection(Impl& impl, Stream stream) : impl_(impl), socket_(std::move(stream)) {}
@@ -434,24 +438,25 @@ std::vector<std::uint16_t> PushServiceDouble::clientCloseCodes() const {
 }
 
 void PushServiceDouble::sendText(std::string text) {
-  impl_->withNewestGateway(
-      [text = std::move(text)](GatewayPeer& peer) mutable { peer.send(std::move(text), true); });
+  impl_->withNewestGateway([text = std::move(text)](detail::GatewayPeer& peer) mutable {
+    peer.send(std::move(text), true);
+  });
 }
 
 void PushServiceDouble::sendBinary(std::string bytes) {
-  impl_->withNewestGateway([bytes = std::move(bytes)](GatewayPeer& peer) mutable {
+  impl_->withNewestGateway([bytes = std::move(bytes)](detail::GatewayPeer& peer) mutable {
     peer.send(std::move(bytes), false);
   });
 }
 
 void PushServiceDouble::close(std::uint16_t code, std::string reason) {
-  impl_->withNewestGateway([code, reason = std::move(reason)](GatewayPeer& peer) mutable {
+  impl_->withNewestGateway([code, reason = std::move(reason)](detail::GatewayPeer& peer) mutable {
     peer.close(code, std::move(reason));
   });
 }
 
 void PushServiceDouble::drop() {
-  impl_->withNewestGateway([](GatewayPeer& peer) { peer.drop(); });
+  impl_->withNewestGateway([](detail::GatewayPeer& peer) { peer.drop(); });
 }
 
 }  // namespace pulvane::testing

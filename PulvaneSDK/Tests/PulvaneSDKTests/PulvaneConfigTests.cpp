@@ -9,7 +9,7 @@ namespace {
 
 using Kind = PulvaneEnvironment::Kind;
 
-struct EnvironmentCase {
+struct EnvironmentDerivationCase {
   const char* name;
   std::string baseURL;
   PulvaneEnvironment expected;
@@ -17,14 +17,14 @@ struct EnvironmentCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const EnvironmentCase& c, std::ostream* out) {
+void PrintTo(const EnvironmentDerivationCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class EnvironmentDerivationTest : public testing::TestWithParam<EnvironmentCase> {};
+class EnvironmentDerivationTest : public ::testing::TestWithParam<EnvironmentDerivationCase> {};
 
 TEST_P(EnvironmentDerivationTest, Derives) {
-  const EnvironmentCase& c = GetParam();
+  const EnvironmentDerivationCase& c = GetParam();
   const PulvaneConfig config("app", "key", c.baseURL);
   EXPECT_EQ(config.environment(), c.expected);
   EXPECT_EQ(config.environment().description(), c.description);
@@ -33,31 +33,34 @@ TEST_P(EnvironmentDerivationTest, Derives) {
 
 INSTANTIATE_TEST_SUITE_P(
     BaseURLs, EnvironmentDerivationTest,
-    testing::Values(EnvironmentCase{"DefaultIsProduction", std::string(kPulvaneDefaultBaseURL),
-                                    PulvaneEnvironment::production(), "production"},
-                    EnvironmentCase{"ServiceDomainAnywhere", "http://proxy.example/pulvane.com",
-                                    PulvaneEnvironment::production(), "production"},
-                    EnvironmentCase{"Localhost", "http://localhost:8080/api",
-                                    PulvaneEnvironment::development(), "development"},
-                    EnvironmentCase{"Loopback", "http://127.0.0.1:3000",
-                                    PulvaneEnvironment::development(), "development"},
-                    EnvironmentCase{"LoopbackWinsOverServiceDomain",
-                                    "https://api.pulvane.com/api/v1?upstream=127.0.0.1",
-                                    PulvaneEnvironment::development(), "development"},
-                    EnvironmentCase{"LocalhostInPath", "https://api.pulvane.com/localhost/v1",
-                                    PulvaneEnvironment::development(), "development"},
-                    EnvironmentCase{"CaseSensitive", "https://API.PULVANE.COM/api/v1",
-                                    PulvaneEnvironment::custom("https://API.PULVANE.COM/api/v1"),
-                                    "custom(https://API.PULVANE.COM/api/v1)"},
-                    EnvironmentCase{"OtherHostIsCustom", "https://push.example.org/v2",
-                                    PulvaneEnvironment::custom("https://push.example.org/v2"),
-                                    "custom(https://push.example.org/v2)"},
-                    EnvironmentCase{"CustomKeepsBlanks", " https://push.example.org ",
-                                    PulvaneEnvironment::custom(" https://push.example.org "),
-                                    "custom( https://push.example.org )"},
-                    EnvironmentCase{"EmptyIsCustomEmpty", "", PulvaneEnvironment::custom(""),
-                                    "custom()"}),
-    [](const testing::TestParamInfo<EnvironmentCase>& param) { return param.param.name; });
+    ::testing::Values(
+        EnvironmentDerivationCase{"DefaultIsProduction", std::string(kPulvaneDefaultBaseURL),
+                                  PulvaneEnvironment::production(), "production"},
+        EnvironmentDerivationCase{"ServiceDomainAnywhere", "http://proxy.example/pulvane.com",
+                                  PulvaneEnvironment::production(), "production"},
+        EnvironmentDerivationCase{"Localhost", "http://localhost:8080/api",
+                                  PulvaneEnvironment::development(), "development"},
+        EnvironmentDerivationCase{"Loopback", "http://127.0.0.1:3000",
+                                  PulvaneEnvironment::development(), "development"},
+        EnvironmentDerivationCase{"LoopbackWinsOverServiceDomain",
+                                  "https://api.pulvane.com/api/v1?upstream=127.0.0.1",
+                                  PulvaneEnvironment::development(), "development"},
+        EnvironmentDerivationCase{"LocalhostInPath", "https://api.pulvane.com/localhost/v1",
+                                  PulvaneEnvironment::development(), "development"},
+        EnvironmentDerivationCase{"CaseSensitive", "https://API.PULVANE.COM/api/v1",
+                                  PulvaneEnvironment::custom("https://API.PULVANE.COM/api/v1"),
+                                  "custom(https://API.PULVANE.COM/api/v1)"},
+        EnvironmentDerivationCase{"OtherHostIsCustom", "https://push.example.org/v2",
+                                  PulvaneEnvironment::custom("https://push.example.org/v2"),
+                                  "custom(https://push.example.org/v2)"},
+        EnvironmentDerivationCase{"CustomKeepsBlanks", " https://push.example.org ",
+                                  PulvaneEnvironment::custom(" https://push.example.org "),
+                                  "custom( https://push.example.org )"},
+        EnvironmentDerivationCase{"EmptyIsCustomEmpty", "", PulvaneEnvironment::custom(""),
+                                  "custom()"}),
+    [](const ::testing::TestParamInfo<EnvironmentDerivationCase>& param) {
+      return param.param.name;
+    });
 
 TEST(PulvaneEnvironmentTest, EqualityComparesCaseAndCustomString) {
   EXPECT_EQ(PulvaneEnvironment::custom("a"), PulvaneEnvironment::custom("a"));
@@ -79,7 +82,7 @@ void PrintTo(const UrlCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class UrlBuildingTest : public testing::TestWithParam<UrlCase> {};
+class UrlBuildingTest : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlBuildingTest, Builds) {
   const UrlCase& c = GetParam();
@@ -88,24 +91,24 @@ TEST_P(UrlBuildingTest, Builds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UrlBuildingTest,
-    testing::Values(UrlCase{"Plain", "https://api.pulvane.com/api/v1", "apps/a/devices",
-                            "https://api.pulvane.com/api/v1/apps/a/devices"},
-                    UrlCase{"OneLeadingSlashRemoved", "https://api.pulvane.com/api/v1",
-                            "/apps/a/devices", "https://api.pulvane.com/api/v1/apps/a/devices"},
-                    UrlCase{"TwoLeadingSlashesKeepOne", "https://h/v1", "//apps",
-                            "https://h/v1//apps"},
-                    UrlCase{"TrailingSlashStays", "https://h/v1/", "apps", "https://h/v1//apps"},
-                    UrlCase{"BlanksAndLineBreaksTrimmed", " \t\nhttps://h/v1\r\n ", "/apps",
-                            "https://h/v1/apps"},
-                    UrlCase{"UnicodeSpacesTrimmed", "\u3000\u00A0https://h/v1\u2028", "apps",
-                            "https://h/v1/apps"},
-                    UrlCase{"InnerBlanksKept", "https://h/a b", "c d", "https://h/a b/c d"},
-                    UrlCase{"EmptyPath", "https://h", "", "https://h/"},
-                    UrlCase{"SlashOnlyPath", "https://h", "/", "https://h/"},
-                    UrlCase{"EmptyBase", "", "apps", "/apps"},
-                    UrlCase{"BlankBase", "  ", "/apps", "/apps"},
-                    UrlCase{"NonSpaceUnicodeKept", "é://h", "ü", "é://h/ü"}),
-    [](const testing::TestParamInfo<UrlCase>& param) { return param.param.name; });
+    ::testing::Values(UrlCase{"Plain", "https://api.pulvane.com/api/v1", "apps/a/devices",
+                              "https://api.pulvane.com/api/v1/apps/a/devices"},
+                      UrlCase{"OneLeadingSlashRemoved", "https://api.pulvane.com/api/v1",
+                              "/apps/a/devices", "https://api.pulvane.com/api/v1/apps/a/devices"},
+                      UrlCase{"TwoLeadingSlashesKeepOne", "https://h/v1", "//apps",
+                              "https://h/v1//apps"},
+                      UrlCase{"TrailingSlashStays", "https://h/v1/", "apps", "https://h/v1//apps"},
+                      UrlCase{"BlanksAndLineBreaksTrimmed", " \t\nhttps://h/v1\r\n ", "/apps",
+                              "https://h/v1/apps"},
+                      UrlCase{"UnicodeSpacesTrimmed", "\u3000\u00A0https://h/v1\u2028", "apps",
+                              "https://h/v1/apps"},
+                      UrlCase{"InnerBlanksKept", "https://h/a b", "c d", "https://h/a b/c d"},
+                      UrlCase{"EmptyPath", "https://h", "", "https://h/"},
+                      UrlCase{"SlashOnlyPath", "https://h", "/", "https://h/"},
+                      UrlCase{"EmptyBase", "", "apps", "/apps"},
+                      UrlCase{"BlankBase", "  ", "/apps", "/apps"},
+                      UrlCase{"NonSpaceUnicodeKept", "é://h", "ü", "é://h/ü"}),
+    [](const ::testing::TestParamInfo<UrlCase>& param) { return param.param.name; });
 
 TEST(PulvaneConfigTest, EndpointURLs) {
   struct Case {
@@ -233,7 +236,7 @@ void PrintTo(const DecodeFailureCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class ConfigDecodeFailureTest : public testing::TestWithParam<DecodeFailureCase> {};
+class ConfigDecodeFailureTest : public ::testing::TestWithParam<DecodeFailureCase> {};
 
 TEST_P(ConfigDecodeFailureTest, FailsWithDecodingError) {
   const DecodeFailureCase& c = GetParam();
@@ -248,7 +251,7 @@ TEST_P(ConfigDecodeFailureTest, FailsWithDecodingError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ConfigDecodeFailureTest,
-    testing::Values(
+    ::testing::Values(
         DecodeFailureCase{"MissingAppId", R"({"app_key":"k","base_url":"u"})", 4865},
         DecodeFailureCase{"MissingAppKey", R"({"app_id":"a","base_url":"u"})", 4865},
         DecodeFailureCase{"MissingBaseURL",
@@ -261,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeFailureCase{"Empty", "", 4864},
         DecodeFailureCase{"InvalidUTF8",
                           "{\"app_id\":\"\xff\",\"app_key\":\"k\",\"base_url\":\"u\"}", 4864}),
-    [](const testing::TestParamInfo<DecodeFailureCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<DecodeFailureCase>& param) { return param.param.name; });
 
 TEST(PulvaneConfigJSONTest, InvalidTextInFieldsEncodesWithoutThrowing) {
   const PulvaneConfig config("\xff\xfe", "k", "https://o.org");
@@ -295,7 +298,7 @@ void PrintTo(const EnvironmentDecodeCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class EnvironmentDecodeTest : public testing::TestWithParam<EnvironmentDecodeCase> {};
+class EnvironmentDecodeTest : public ::testing::TestWithParam<EnvironmentDecodeCase> {};
 
 TEST_P(EnvironmentDecodeTest, Decodes) {
   const EnvironmentDecodeCase& c = GetParam();
@@ -306,7 +309,7 @@ TEST_P(EnvironmentDecodeTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, EnvironmentDecodeTest,
-    testing::Values(
+    ::testing::Values(
         EnvironmentDecodeCase{"Production", R"({"type":"production"})",
                               PulvaneEnvironment::production()},
         EnvironmentDecodeCase{"Development", R"({"type":"development","value":"ignored"})",
@@ -322,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentDecodeCase{"MissingType", R"({"value":"x"})", std::nullopt},
         EnvironmentDecodeCase{"NumberType", R"({"type":1})", std::nullopt},
         EnvironmentDecodeCase{"NotAnObject", R"("production")", std::nullopt}),
-    [](const testing::TestParamInfo<EnvironmentDecodeCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<EnvironmentDecodeCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace pulvane

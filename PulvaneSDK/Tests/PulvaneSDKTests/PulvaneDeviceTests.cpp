@@ -25,7 +25,7 @@ using platform::ui::Device;
 using platform::ui::DeviceProfile;
 
 // A temporary bundle (Info.plist and resources) and device for every test.
-class DeviceTest : public testing::Test {
+class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { Device::resetCurrent(); }
   void TearDown() override { Device::resetCurrent(); }
@@ -70,7 +70,7 @@ const std::string kProductionEntitlement =
     "<key>Entitlements</key><dict><key>aps-environment</key>"
     "<string>production</string></dict>\n";
 
-struct EnvironmentCase {
+struct PushEnvironmentCase {
   const char* name;
   std::optional<Value> infoValue;      // the Info.plist's "aps-environment"
   std::optional<std::string> profile;  // the provisioning profile's bytes; nothing: none
@@ -78,14 +78,15 @@ struct EnvironmentCase {
   std::string expected;
 };
 
-void PrintTo(const EnvironmentCase& c, std::ostream* out) {
+void PrintTo(const PushEnvironmentCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PushEnvironment : public DeviceTest, public testing::WithParamInterface<EnvironmentCase> {};
+class PushEnvironment : public DeviceTest,
+                        public ::testing::WithParamInterface<PushEnvironmentCase> {};
 
 TEST_P(PushEnvironment, DecidesFromInfoPlistThenProfile) {
-  const EnvironmentCase& c = GetParam();
+  const PushEnvironmentCase& c = GetParam();
   Dictionary info{{"CFBundleIdentifier", "com.tessary.app"}};
   if (c.infoValue) info.set("aps-environment", *c.infoValue);
   writeInfoPlist(info);
@@ -99,42 +100,43 @@ TEST_P(PushEnvironment, DecidesFromInfoPlistThenProfile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installations, PushEnvironment,
-    testing::Values(
-        EnvironmentCase{"InfoDevelopment", Value("development"), std::nullopt, false,
-                        "development"},
-        EnvironmentCase{"InfoProductionIgnoresProfile", Value("production"),
-                        signedProfile(kDevelopmentEntitlement), false, "production"},
-        EnvironmentCase{"InfoDevelopmentIgnoresProfile", Value("development"),
-                        signedProfile(kProductionEntitlement), false, "development"},
-        EnvironmentCase{"InfoOtherCaseLetsProfileDecide", Value("Development"),
-                        signedProfile(kDevelopmentEntitlement), false, "development"},
-        EnvironmentCase{"InfoOtherCaseWithoutProfile", Value("Development"), std::nullopt, false,
-                        "production"},
-        EnvironmentCase{"InfoNotText", Value(1), signedProfile(kDevelopmentEntitlement), false,
-                        "development"},
-        EnvironmentCase{"InfoUnknownValue", Value("staging"), std::nullopt, false, "production"},
-        EnvironmentCase{"ProfileDevelopment", std::nullopt, signedProfile(kDevelopmentEntitlement),
-                        false, "development"},
-        EnvironmentCase{"ProfileProduction", std::nullopt, signedProfile(kProductionEntitlement),
-                        false, "production"},
-        EnvironmentCase{
+    ::testing::Values(
+        PushEnvironmentCase{"InfoDevelopment", Value("development"), std::nullopt, false,
+                            "development"},
+        PushEnvironmentCase{"InfoProductionIgnoresProfile", Value("production"),
+                            signedProfile(kDevelopmentEntitlement), false, "production"},
+        PushEnvironmentCase{"InfoDevelopmentIgnoresProfile", Value("development"),
+                            signedProfile(kProductionEntitlement), false, "development"},
+        PushEnvironmentCase{"InfoOtherCaseLetsProfileDecide", Value("Development"),
+                            signedProfile(kDevelopmentEntitlement), false, "development"},
+        PushEnvironmentCase{"InfoOtherCaseWithoutProfile", Value("Development"), std::nullopt,
+                            false, "production"},
+        PushEnvironmentCase{"InfoNotText", Value(1), signedProfile(kDevelopmentEntitlement), false,
+                            "development"},
+        PushEnvironmentCase{"InfoUnknownValue", Value("staging"), std::nullopt, false,
+                            "production"},
+        PushEnvironmentCase{"ProfileDevelopment", std::nullopt,
+                            signedProfile(kDevelopmentEntitlement), false, "development"},
+        PushEnvironmentCase{"ProfileProduction", std::nullopt,
+                            signedProfile(kProductionEntitlement), false, "production"},
+        PushEnvironmentCase{
             "ProfileKeyWithDevelopmentElsewhere", std::nullopt,
             signedProfile(kProductionEntitlement + "<key>Name</key><string>development</string>\n"),
             false, "development"},
-        EnvironmentCase{"ProfileWithoutKey", std::nullopt,
-                        signedProfile("<key>Name</key><string>development</string>\n"), false,
-                        "production"},
-        EnvironmentCase{"ProfileEmpty", std::nullopt, std::string(), false, "production"},
-        EnvironmentCase{"NoProfile", std::nullopt, std::nullopt, false, "production"},
-        EnvironmentCase{"ProfileUnreadable", std::nullopt, std::nullopt, true, "production"}),
-    [](const testing::TestParamInfo<EnvironmentCase>& param) { return param.param.name; });
+        PushEnvironmentCase{"ProfileWithoutKey", std::nullopt,
+                            signedProfile("<key>Name</key><string>development</string>\n"), false,
+                            "production"},
+        PushEnvironmentCase{"ProfileEmpty", std::nullopt, std::string(), false, "production"},
+        PushEnvironmentCase{"NoProfile", std::nullopt, std::nullopt, false, "production"},
+        PushEnvironmentCase{"ProfileUnreadable", std::nullopt, std::nullopt, true, "production"}),
+    [](const ::testing::TestParamInfo<PushEnvironmentCase>& param) { return param.param.name; });
 
 struct ModelCase {
   std::string identifier;
   std::string expected;
 };
 
-class ModelName : public DeviceTest, public testing::WithParamInterface<ModelCase> {};
+class ModelName : public DeviceTest, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(ModelName, NamesTheMachine) {
   const ModelCase& c = GetParam();
@@ -145,7 +147,7 @@ TEST_P(ModelName, NamesTheMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identifiers, ModelName,
-    testing::Values(
+    ::testing::Values(
         ModelCase{"iPhone14,7", "iPhone 14"}, ModelCase{"iPhone14,8", "iPhone 14 Plus"},
         ModelCase{"iPhone15,2", "iPhone 14 Pro"}, ModelCase{"iPhone15,3", "iPhone 14 Pro Max"},
         ModelCase{"iPhone15,4", "iPhone 15"}, ModelCase{"iPhone15,5", "iPhone 15 Plus"},
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"iPhone14,6", "iPhone14,6"}, ModelCase{"iphone15,4", "iphone15,4"},
         ModelCase{"iPad14,7", "iPad14,7"}, ModelCase{"aarch64", "aarch64"},
         ModelCase{"iPhone15,4 ", "iPhone15,4 "}),
-    [](const testing::TestParamInfo<ModelCase>& param) {
+    [](const ::testing::TestParamInfo<ModelCase>& param) {
       std::string name = "Case" + std::to_string(param.index) + "_";
       for (const char ch : param.param.identifier) name += std::isalnum(ch) ? ch : '_';
       return name;
@@ -196,7 +198,7 @@ void PrintTo(const AppVersionCase& c, std::ostream* out) {
 }
 
 class AppVersionAndUserAgent : public DeviceTest,
-                               public testing::WithParamInterface<AppVersionCase> {};
+                               public ::testing::WithParamInterface<AppVersionCase> {};
 
 TEST_P(AppVersionAndUserAgent, ComeFromInfoPlist) {
   const AppVersionCase& c = GetParam();
@@ -208,38 +210,38 @@ TEST_P(AppVersionAndUserAgent, ComeFromInfoPlist) {
 
 INSTANTIATE_TEST_SUITE_P(
     InfoPlists, AppVersionAndUserAgent,
-    testing::Values(AppVersionCase{"Complete",
-                                   {{"CFBundleShortVersionString", "2.4.0"},
-                                    {"CFBundleVersion", "312"},
-                                    {"CFBundleDisplayName", "Tessary"},
-                                    {"CFBundleName", "TessaryApp"}},
-                                   "2.4.0 (312)",
-                                   "Tessary/2.4.0 (312)"},
-                    AppVersionCase{"BundleNameWithoutDisplayName",
-                                   {{"CFBundleShortVersionString", "2.4.0"},
-                                    {"CFBundleVersion", "312"},
-                                    {"CFBundleName", "TessaryApp"}},
-                                   "2.4.0 (312)",
-                                   "TessaryApp/2.4.0 (312)"},
-                    AppVersionCase{"NothingAtAll", {}, "1.0 (1)", "Unknown/1.0 (1)"},
-                    AppVersionCase{"OnlyShortVersion",
-                                   {{"CFBundleShortVersionString", "3.1"}},
-                                   "3.1 (1)",
-                                   "Unknown/3.1 (1)"},
-                    AppVersionCase{"ValuesThatAreNotText",
-                                   {{"CFBundleShortVersionString", 2},
-                                    {"CFBundleVersion", 312},
-                                    {"CFBundleDisplayName", true},
-                                    {"CFBundleName", "Named"}},
-                                   "1.0 (1)",
-                                   "Named/1.0 (1)"},
-                    AppVersionCase{"EmptyTextsAreKept",
-                                   {{"CFBundleShortVersionString", ""},
-                                    {"CFBundleVersion", ""},
-                                    {"CFBundleDisplayName", ""}},
-                                   " ()",
-                                   "/ ()"}),
-    [](const testing::TestParamInfo<AppVersionCase>& param) { return param.param.name; });
+    ::testing::Values(AppVersionCase{"Complete",
+                                     {{"CFBundleShortVersionString", "2.4.0"},
+                                      {"CFBundleVersion", "312"},
+                                      {"CFBundleDisplayName", "Tessary"},
+                                      {"CFBundleName", "TessaryApp"}},
+                                     "2.4.0 (312)",
+                                     "Tessary/2.4.0 (312)"},
+                      AppVersionCase{"BundleNameWithoutDisplayName",
+                                     {{"CFBundleShortVersionString", "2.4.0"},
+                                      {"CFBundleVersion", "312"},
+                                      {"CFBundleName", "TessaryApp"}},
+                                     "2.4.0 (312)",
+                                     "TessaryApp/2.4.0 (312)"},
+                      AppVersionCase{"NothingAtAll", {}, "1.0 (1)", "Unknown/1.0 (1)"},
+                      AppVersionCase{"OnlyShortVersion",
+                                     {{"CFBundleShortVersionString", "3.1"}},
+                                     "3.1 (1)",
+                                     "Unknown/3.1 (1)"},
+                      AppVersionCase{"ValuesThatAreNotText",
+                                     {{"CFBundleShortVersionString", 2},
+                                      {"CFBundleVersion", 312},
+                                      {"CFBundleDisplayName", true},
+                                      {"CFBundleName", "Named"}},
+                                     "1.0 (1)",
+                                     "Named/1.0 (1)"},
+                      AppVersionCase{"EmptyTextsAreKept",
+                                     {{"CFBundleShortVersionString", ""},
+                                      {"CFBundleVersion", ""},
+                                      {"CFBundleDisplayName", ""}},
+                                     " ()",
+                                     "/ ()"}),
+    [](const ::testing::TestParamInfo<AppVersionCase>& param) { return param.param.name; });
 
 TEST_F(DeviceTest, DeviceInfoFillsTheNineStrings) {
   writeInfoPlist({{"CFBundleIdentifier", "com.tessary.app"},
@@ -289,7 +291,7 @@ void PrintTo(const DecodeCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class DeviceInfoDecoding : public testing::TestWithParam<DecodeCase> {};
+class DeviceInfoDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
 const std::string kCompleteInfo =
     R"j({"user_agent":"ua","app_version":"1.0 (1)","system_version":"17.0","model":"iPhone",)j"
@@ -309,27 +311,27 @@ TEST_P(DeviceInfoDecoding, RequiresEveryKeyAsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, DeviceInfoDecoding,
-    testing::Values(DecodeCase{"AnyKeyOrder", kCompleteInfo + "}", true},
-                    DecodeCase{"ExtraKeysIgnored", kCompleteInfo + R"j(,"extra":1})j", true},
-                    DecodeCase{"MissingKey",
-                               R"j({"platform":"ios","channel":"apns","push_environment":"p",)j"
-                               R"j("bundle_id":"b","brand":"Apple","model":"m",)j"
-                               R"j("system_version":"17","app_version":"1"})j",
-                               false, 4865},
-                    DecodeCase{"NullValue", kCompleteInfo + R"j(,"platform":null})j", false, 4865},
-                    DecodeCase{"NumberValue",
-                               R"j({"user_agent":1,"app_version":"1.0 (1)","system_version":"17",)j"
-                               R"j("model":"m","brand":"Apple","bundle_id":"",)j"
-                               R"j("push_environment":"p","channel":"apns","platform":"ios"})j",
-                               false, 4864},
-                    DecodeCase{"CamelCaseKeys",
-                               R"j({"platform":"ios","channel":"apns","pushEnvironment":"p",)j"
-                               R"j("bundleId":"b","brand":"Apple","model":"m",)j"
-                               R"j("systemVersion":"17","appVersion":"1","userAgent":"u"})j",
-                               false, 4865},
-                    DecodeCase{"NotAnObject", "[]", false, 4864},
-                    DecodeCase{"NotJson", "{", false, 4864}),
-    [](const testing::TestParamInfo<DecodeCase>& param) { return param.param.name; });
+    ::testing::Values(
+        DecodeCase{"AnyKeyOrder", kCompleteInfo + "}", true},
+        DecodeCase{"ExtraKeysIgnored", kCompleteInfo + R"j(,"extra":1})j", true},
+        DecodeCase{"MissingKey",
+                   R"j({"platform":"ios","channel":"apns","push_environment":"p",)j"
+                   R"j("bundle_id":"b","brand":"Apple","model":"m",)j"
+                   R"j("system_version":"17","app_version":"1"})j",
+                   false, 4865},
+        DecodeCase{"NullValue", kCompleteInfo + R"j(,"platform":null})j", false, 4865},
+        DecodeCase{"NumberValue",
+                   R"j({"user_agent":1,"app_version":"1.0 (1)","system_version":"17",)j"
+                   R"j("model":"m","brand":"Apple","bundle_id":"",)j"
+                   R"j("push_environment":"p","channel":"apns","platform":"ios"})j",
+                   false, 4864},
+        DecodeCase{"CamelCaseKeys",
+                   R"j({"platform":"ios","channel":"apns","pushEnvironment":"p",)j"
+                   R"j("bundleId":"b","brand":"Apple","model":"m",)j"
+                   R"j("systemVersion":"17","appVersion":"1","userAgent":"u"})j",
+                   false, 4865},
+        DecodeCase{"NotAnObject", "[]", false, 4864}, DecodeCase{"NotJson", "{", false, 4864}),
+    [](const ::testing::TestParamInfo<DecodeCase>& param) { return param.param.name; });
 
 TEST(ScreenAndMemoryCoding, RoundTripAndRequireEveryKey) {
   const ScreenInfo screen{1179, 2556, 3};
@@ -361,7 +363,7 @@ void PrintTo(const ScreenCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class ScreenPixels : public testing::TestWithParam<ScreenCase> {
+class ScreenPixels : public ::testing::TestWithParam<ScreenCase> {
  protected:
   void TearDown() override { platform::ui::Screen::setMainProfile({}); }
 };
@@ -373,11 +375,11 @@ TEST_P(ScreenPixels, ArePointsTimesScaleTruncated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, ScreenPixels,
-    testing::Values(ScreenCase{"Phone", {{0, 0, 393, 852}, 3}, {1179, 2556, 3}},
-                    ScreenCase{"FractionalPoints", {{0, 0, 320.5, 568.9}, 2}, {641, 1137, 2}},
-                    ScreenCase{"FractionalScale", {{0, 0, 414, 896}, 2.6}, {1076, 2329, 2.6}},
-                    ScreenCase{"Empty", {{0, 0, 0, 0}, 1}, {0, 0, 1}}),
-    [](const testing::TestParamInfo<ScreenCase>& param) { return param.param.name; });
+    ::testing::Values(ScreenCase{"Phone", {{0, 0, 393, 852}, 3}, {1179, 2556, 3}},
+                      ScreenCase{"FractionalPoints", {{0, 0, 320.5, 568.9}, 2}, {641, 1137, 2}},
+                      ScreenCase{"FractionalScale", {{0, 0, 414, 896}, 2.6}, {1076, 2329, 2.6}},
+                      ScreenCase{"Empty", {{0, 0, 0, 0}, 1}, {0, 0, 1}}),
+    [](const ::testing::TestParamInfo<ScreenCase>& param) { return param.param.name; });
 
 TEST_F(DeviceTest, MemoryInMebibytes) {
   const auto proc = folders_.dataFolder() / "proc";

@@ -28,7 +28,7 @@ std::ostream& operator<<(std::ostream& out, const HandledLine& line) {
 
 // Puts the four settings back to their launch values around every test, and records what the
 // unified log and the handler receive.
-class LoggerTest : public testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { resetSettings(); }
   void TearDown() override { resetSettings(); }
@@ -61,9 +61,9 @@ class LoggerTest : public testing::Test {
 
   // Runs `body` and returns what it wrote to standard output.
   static std::string consoleOutputOf(const std::function<void()>& body) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     body();
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
   }
 
   platform::UnifiedLogCapture unifiedLog_;
@@ -97,7 +97,7 @@ void PrintTo(const FormatCase& c, std::ostream* out) {
   *out << logLevelName(c.level);
 }
 
-class LogLineFormatTest : public LoggerTest, public testing::WithParamInterface<FormatCase> {};
+class LogLineFormatTest : public LoggerTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(LogLineFormatTest, ConsoleAndUnifiedLog) {
   const FormatCase& c = GetParam();
@@ -117,7 +117,7 @@ TEST_P(LogLineFormatTest, ConsoleAndUnifiedLog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, LogLineFormatTest,
-    testing::Values(
+    ::testing::Values(
         FormatCase{LogLevel::verbose, "[PulvaneSDK] 💬 [VERBOSE] 设备注册成功 [Manager.swift:42]",
                    platform::LogType::debug},
         FormatCase{LogLevel::debug, "[PulvaneSDK] 🔍 [DEBUG] 设备注册成功 [Manager.swift:42]",
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                    platform::LogType::error},
         FormatCase{LogLevel::none, "[PulvaneSDK]  [NONE] 设备注册成功 [Manager.swift:42]",
                    platform::LogType::fault}),
-    [](const testing::TestParamInfo<FormatCase>& param) {
+    [](const ::testing::TestParamInfo<FormatCase>& param) {
       return std::string(logLevelName(param.param.level));
     });
 
@@ -278,7 +278,7 @@ void PrintTo(const ModeCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class LogModeTest : public LoggerTest, public testing::WithParamInterface<ModeCase> {};
+class LogModeTest : public LoggerTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(LogModeTest, SwitchesSettingsAndLogsUnderTheSettingsAsTheyStood) {
   const ModeCase& c = GetParam();
@@ -309,38 +309,38 @@ const std::string kErrorLine = "[PulvaneSDK] ❌ [ERROR] 错误 [E.cpp:2]";
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LogModeTest,
-    testing::Values(ModeCase{"Development",
-                             PulvaneLogger::enableDevelopmentMode,
-                             LogLevel::verbose,
-                             true,
-                             true,
-                             // The level line goes out before the unified log is switched on.
-                             {"[PulvaneSDK] \u2139\uFE0F [INFO] 日志级别已设置为: VERBOSE [*]",
-                              "[PulvaneSDK] \u2139\uFE0F [INFO] 开发模式日志已启用 [*]"},
-                             {"[PulvaneSDK] \u2139\uFE0F [INFO] 开发模式日志已启用 [*]"},
-                             {kWarnLine, kErrorLine},
-                             {{platform::LogType::defaultType, kWarnLine},
-                              {platform::LogType::error, kErrorLine}}},
-                    ModeCase{"Production",
-                             PulvaneLogger::enableProductionMode,
-                             LogLevel::warning,
-                             false,
-                             true,
-                             {},
-                             {},
-                             {},
-                             {{platform::LogType::defaultType, kWarnLine},
-                              {platform::LogType::error, kErrorLine}}},
-                    ModeCase{"DisableAll",
-                             PulvaneLogger::disableAllLogs,
-                             LogLevel::none,
-                             false,
-                             false,
-                             {},
-                             {},
-                             {},
-                             {}}),
-    [](const testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
+    ::testing::Values(ModeCase{"Development",
+                               PulvaneLogger::enableDevelopmentMode,
+                               LogLevel::verbose,
+                               true,
+                               true,
+                               // The level line goes out before the unified log is switched on.
+                               {"[PulvaneSDK] \u2139\uFE0F [INFO] 日志级别已设置为: VERBOSE [*]",
+                                "[PulvaneSDK] \u2139\uFE0F [INFO] 开发模式日志已启用 [*]"},
+                               {"[PulvaneSDK] \u2139\uFE0F [INFO] 开发模式日志已启用 [*]"},
+                               {kWarnLine, kErrorLine},
+                               {{platform::LogType::defaultType, kWarnLine},
+                                {platform::LogType::error, kErrorLine}}},
+                      ModeCase{"Production",
+                               PulvaneLogger::enableProductionMode,
+                               LogLevel::warning,
+                               false,
+                               true,
+                               {},
+                               {},
+                               {},
+                               {{platform::LogType::defaultType, kWarnLine},
+                                {platform::LogType::error, kErrorLine}}},
+                      ModeCase{"DisableAll",
+                               PulvaneLogger::disableAllLogs,
+                               LogLevel::none,
+                               false,
+                               false,
+                               {},
+                               {},
+                               {},
+                               {}}),
+    [](const ::testing::TestParamInfo<ModeCase>& param) { return param.param.name; });
 
 TEST_F(LoggerTest, ErrorLineWithAndWithoutMessage) {
   recordHandledLines();

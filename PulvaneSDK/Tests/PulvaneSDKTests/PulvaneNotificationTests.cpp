@@ -38,7 +38,7 @@ void PrintTo(const ParseCase& c, std::ostream* out) {
   *out << c.name << " " << Value(c.userInfo).debugDescription();
 }
 
-class NotificationParse : public testing::TestWithParam<ParseCase> {};
+class NotificationParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(NotificationParse, ReadsTheUserInformation) {
   const ParseCase& c = GetParam();
@@ -59,7 +59,7 @@ TEST_P(NotificationParse, ReadsTheUserInformation) {
 
 INSTANTIATE_TEST_SUITE_P(
     UserInformation, NotificationParse,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"AlertMapWinsOverTopLevel",
                   {{"aps", Dictionary{{"alert", Dictionary{{"title", "T"}, {"body", "B"}}},
                                       {"badge", 3},
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"badge", 1}}}},
             {.badge = 1}},
         ParseCase{"EmptyUserInformation", {}, {}}),
-    [](const testing::TestParamInfo<ParseCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<ParseCase>& param) { return param.param.name; });
 
 struct LogIDCase {
   const char* name;
@@ -166,7 +166,7 @@ void PrintTo(const LogIDCase& c, std::ostream* out) {
   *out << c.name << " " << c.value.debugDescription();
 }
 
-class PushLogID : public testing::TestWithParam<LogIDCase> {};
+class PushLogID : public ::testing::TestWithParam<LogIDCase> {};
 
 TEST_P(PushLogID, ParsesTextStrictlyAndTakesNumbers) {
   const LogIDCase& c = GetParam();
@@ -175,7 +175,7 @@ TEST_P(PushLogID, ParsesTextStrictlyAndTakesNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PushLogID,
-    testing::Values(
+    ::testing::Values(
         LogIDCase{"Digits", "12345", 12345}, LogIDCase{"LeadingZeros", "007", 7},
         LogIDCase{"Plus", "+7", 7}, LogIDCase{"MinusZero", "-0", 0},
         LogIDCase{"MinusZeros", "-000", 0}, LogIDCase{"Negative", "-5", std::nullopt},
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         LogIDCase{"DoubleBeyondRange", 1e20, std::nullopt},
         LogIDCase{"Boolean", true, std::nullopt},
         LogIDCase{"Map", Dictionary{{"id", 1}}, std::nullopt}),
-    [](const testing::TestParamInfo<LogIDCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<LogIDCase>& param) { return param.param.name; });
 
 TEST(PulvaneNotificationData, PayloadValues) {
   const auto data = PulvaneNotificationParser::parse(
@@ -232,7 +232,7 @@ void PrintTo(const RecognitionCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class Recognition : public testing::TestWithParam<RecognitionCase> {};
+class Recognition : public ::testing::TestWithParam<RecognitionCase> {};
 
 TEST_P(Recognition, FindsTheServiceKeys) {
   const RecognitionCase& c = GetParam();
@@ -242,7 +242,7 @@ TEST_P(Recognition, FindsTheServiceKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     UserInformation, Recognition,
-    testing::Values(
+    ::testing::Values(
         RecognitionCase{"Empty", {}, false, std::nullopt},
         RecognitionCase{"OnlySourceOfAnyType", {{"pv_source", 3}}, true, std::nullopt},
         RecognitionCase{"PulvaneMarker", {{"pulvane", Value()}}, true, std::nullopt},
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt},
         RecognitionCase{
             "OtherKeys", {{"aps", Dictionary{}}, {"source", "x"}}, false, std::nullopt}),
-    [](const testing::TestParamInfo<RecognitionCase>& param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<RecognitionCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace pulvane

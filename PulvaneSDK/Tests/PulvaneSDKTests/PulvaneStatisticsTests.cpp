@@ -38,7 +38,8 @@ using testing::ScriptedAnswer;
 
 constexpr std::string_view kReportPath = "/api/v1/apps/app-7/push/statistics/report";
 constexpr std::string_view kKey = PulvaneStatistics::kPendingStatisticsKey;
-constexpr auto kNow = static_cast<std::int64_t>(ManualClock::kDefaultDate.secondsSince1970);
+constexpr auto kNowInWholeSeconds =
+    static_cast<std::int64_t>(ManualClock::kDefaultDate.secondsSince1970);
 
 // A clicked or opened notification with these identifiers.
 PulvaneNotificationData notification(std::optional<std::string> dedupKey,
@@ -162,10 +163,10 @@ TEST_F(StatisticsTest, TheTenthEventStartsOneReportOfTenAndAnEleventhDuringItIsO
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(dedupKeys(sent[0]), keysOf(1, 10));
-  EXPECT_EQ(
-      sent[0][0],
-      (nlohmann::json{
-          {"push_log_id", 1}, {"dedup_key", "key-1"}, {"event", "click"}, {"timestamp", kNow}}));
+  EXPECT_EQ(sent[0][0], (nlohmann::json{{"push_log_id", 1},
+                                        {"dedup_key", "key-1"},
+                                        {"event", "click"},
+                                        {"timestamp", kNowInWholeSeconds}}));
   EXPECT_EQ(dedupKeys(statistics_->pendingEvents()), keysOf(11, 11));
   EXPECT_EQ(dedupKeys(*storedQueue()), keysOf(11, 11));
   EXPECT_EQ(lines(LogLevel::info).back(), "统计数据上报成功，移除 10 个事件");
@@ -256,7 +257,8 @@ TEST_F(StatisticsTest, AKeylessClickIsQueuedAgainOnceTheFirstWasReported) {
   statistics_->reportPendingEvents();
   finishReport();
   ASSERT_EQ(reports().size(), 1u);
-  EXPECT_EQ(reports()[0][0], (nlohmann::json{{"event", "click"}, {"timestamp", kNow}}));
+  EXPECT_EQ(reports()[0][0],
+            (nlohmann::json{{"event", "click"}, {"timestamp", kNowInWholeSeconds}}));
   EXPECT_TRUE(statistics_->pendingEvents().empty());
 
   statistics_->recordNotificationClick(notification(std::nullopt));

@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr auto kJsonInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string base64(const Data& bytes) {
   static constexpr char kAlphabet[] =
@@ -85,7 +85,7 @@ Value fromTree(const Json& json) {
       return json.template get<std::int64_t>();
     case nlohmann::json::value_t::number_unsigned: {
       const auto number = json.template get<std::uint64_t>();
-      if (number <= kInt64Max) return static_cast<std::int64_t>(number);
+      if (number <= kJsonInt64Max) return static_cast<std::int64_t>(number);
       return number;
     }
     case nlohmann::json::value_t::number_float:
@@ -127,7 +127,7 @@ class ValueBuilder {
   bool boolean(bool b) { return add(b); }
   bool number_integer(Json::number_integer_t number) { return add(number); }
   bool number_unsigned(Json::number_unsigned_t number) {
-    if (number <= kInt64Max) return add(static_cast<std::int64_t>(number));
+    if (number <= kJsonInt64Max) return add(static_cast<std::int64_t>(number));
     return add(number);
   }
   bool number_float(Json::number_float_t number, const std::string&) { return add(number); }

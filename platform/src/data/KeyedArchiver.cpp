@@ -8,13 +8,13 @@ namespace {
 constexpr std::string_view kArchiverName = "NSKeyedArchiver";
 constexpr std::int64_t kArchiveVersion = 100000;
 // A UID reference, as the property-list layer spells it.
-constexpr std::string_view kUidKey = "CF$UID";
+constexpr std::string_view kArchiveUidKey = "CF$UID";
 
 Value reference(std::int64_t index) {
-  return Dictionary{{std::string(kUidKey), index}};
+  return Dictionary{{std::string(kArchiveUidKey), index}};
 }
 
-Error corrupt(const std::string& reason) {
+Error corruptArchive(const std::string& reason) {
   return Error::withDescription(std::string(kPropertyListErrorDomain), kCoderReadCorruptError,
                                 "The data is not a keyed archive of text: " + reason);
 }
@@ -34,7 +34,7 @@ std::optional<Data> KeyedArchiver::archivedData(std::string_view root, Error* er
 std::optional<std::string> KeyedArchiver::unarchivedString(std::span<const std::uint8_t> archive,
                                                            Error* error) {
   const auto fail = [error](const std::string& reason) -> std::optional<std::string> {
-    if (error) *error = corrupt(reason);
+    if (error) *error = corruptArchive(reason);
     return std::nullopt;
   };
   Error readError;
@@ -52,7 +52,7 @@ std::optional<std::string> KeyedArchiver::unarchivedString(std::span<const std::
   const Value* objects = (*plist)["$objects"];
   const Value* top = (*plist)["$top"];
   const Value* root = top ? (*top)["root"] : nullptr;
-  const Value* index = root ? (*root)[kUidKey] : nullptr;
+  const Value* index = root ? (*root)[kArchiveUidKey] : nullptr;
   if (!objects || !objects->isArray() || !index || !root->asDictionary() ||
       root->asDictionary()->size() != 1) {
     return fail("no \"$objects\" list or no root reference in \"$top\"");

@@ -26,7 +26,8 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 constexpr std::uint64_t kMaximumNodes = 1u << 20;
 constexpr std::string_view kUidKey = "CF$UID";
 constexpr std::uint64_t kMaximumUid = std::numeric_limits<std::uint32_t>::max();
-constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr auto kPropertyListInt64Max =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
@@ -39,7 +40,7 @@ struct MallocFree {
 template <class T>
 using MallocPtr = std::unique_ptr<T, MallocFree>;
 
-Error corrupt(const std::string& reason) {
+Error corruptPropertyList(const std::string& reason) {
   return Error::withDescription(
       std::string(kPropertyListErrorDomain), kPropertyListReadCorruptError,
       "The data couldn’t be read because it isn’t a valid property list (" + reason + ").");
@@ -236,7 +237,7 @@ plist_t newUnsigned(std::uint64_t value) {
 Value integerValue(plist_t node) {
   std::uint64_t raw = 0;
   plist_get_uint_val(node, &raw);
-  if (raw <= kInt64Max) return static_cast<std::int64_t>(raw);
+  if (raw <= kPropertyListInt64Max) return static_cast<std::int64_t>(raw);
   PlistPtr reference(newUnsigned(raw));
   if (reference && plist_compare_node_value(node, reference.get())) return raw;
   return static_cast<std::int64_t>(raw);
@@ -282,7 +283,7 @@ class Reader {
         std::uint64_t reference = 0;
         plist_get_uid_val(node, &reference);
         Dictionary uid;
-        uid.appendNew(std::string(kUidKey), reference <= kInt64Max
+        uid.appendNew(std::string(kUidKey), reference <= kPropertyListInt64Max
                                                 ? Value(static_cast<std::int64_t>(reference))
                                                 : Value(reference));
         return Value(std::move(uid));
@@ -372,7 +373,8 @@ class Writer {
         return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.asInt64())));
       case Value::Type::unsignedInteger: {
         const auto number = *value.asUInt64();
-        return PlistPtr(number <= kInt64Max ? plist_new_uint(number) : newUnsigned(number));
+        return PlistPtr(number <= kPropertyListInt64Max ? plist_new_uint(number)
+                                                        : newUnsigned(number));
       }
       case Value::Type::real:
         return PlistPtr(plist_new_real(*value.asDouble()));
@@ -473,7 +475,7 @@ bool isValid(const Value& value, std::size_t depth) {
 std::optional<Value> readPropertyList(std::span<const std::uint8_t> bytes, Error* error,
                                       PropertyListFormat* format) {
   auto reject = [&](const std::string& reason) -> std::optional<Value> {
-    if (error) *error = corrupt(reason);
+    if (error) *error = corruptPropertyList(reason);
     return std::nullopt;
   };
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return reject("too large");

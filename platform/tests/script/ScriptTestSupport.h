@@ -20,13 +20,7 @@
 #include "platform/script/Module.h"
 #include "platform/script/ScriptRuntime.h"
 #include "platform/testing/ManualClock.h"
-
-namespace platform {
-// Readable values in test failures.
-inline void PrintTo(const Value& value, std::ostream* out) {
-  *out << value.debugDescription();
-}
-}  // namespace platform
+#include "platform/testing/ValuePrinting.h"
 
 namespace platform::script::testing {
 
