@@ -3,6 +3,10 @@
 # 127.0.0.1, and prints requests/s, latency and the ratio between them.
 # Usage: scripts/bench-webserver.sh [seconds per run=10] [connections=32] [wrk threads=4]
 # The build uses ccache when it is installed and BUILD_JOBS (default 3) parallel jobs.
+# 32 connections is also the web server's client limit. wrk opens the next connection as soon as
+# it has read a response, which can be before the server has handled the end of that send; the
+# server then still holds 32 clients and cancels the new connection, and wrk counts a socket read
+# error (a few per thousand 8 MiB requests; none with 31 connections). Responses are never cut.
 # BENCH_CPUS (a taskset list such as 2-7) pins both servers and wrk to those cores, away from
 # other work on the machine. "cpu us/req" is the server's processor time (user and system, all
 # its threads and processes) divided by the requests that wrk completed.
