@@ -154,8 +154,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool peerFinished = false;
   std::deque<PendingReceive> receives;
   bool waitingToRead = false;  // the networking thread waits for the socket to become readable
-  Data receiveBuffer;
-  std::size_t received = 0;  // bytes in `receiveBuffer`, for the first receive
+  Data receiveBuffer;          // what has arrived for the first receive
   std::deque<PendingSend> sends;
   bool waitingToWrite = false;
   bool cancelledReportDue = false;
@@ -173,9 +172,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     socket = -1;
   }
 
-  // Runs `resume` on the networking thread once the socket is ready for `what` (or closed).
-  template <typename Resume>
-  bool waitLocked(tcp::socket::wait_type what, Resume&& resume) {
+  // Sets `waiting` until the socket is ready for `what` (or closed), then pumps again on the
+  // networking thread. False, with the connection failed, when the socket cannot be waited on.
+  bool waitLocked(tcp::socket::wait_type what, bool ConnectionCore::*waiting) {
     if (!waiter) {
       error_code code;
       waiter.emplace(net::ioContext());
@@ -186,7 +185,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         return false;
       }
     }
-    waiter->async_wait(what, std::forward<Resume>(resume));
+    waiter->async_wait(what, [self = shared_from_this(), waiting](const error_code&) {
+      const InlineDrainScope inlineDrain;
+      std::lock_guard lock(self->mutex);
+      (*self).*waiting = false;
+      self->pumpLocked();
+    });
+    this->*waiting = true;
     return true;
   }
 
@@ -265,27 +270,26 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // Appends what one read of up to `room` bytes brings to `receiveBuffer`. A read of the usual
   // size goes through a scratch buffer of the thread's, so that the received data is allocated
   // at its own size and no buffer of the maximum size is zeroed for every read.
-  std::size_t receiveInto(std::size_t room, error_code& code) {
+  void receiveInto(std::size_t room, error_code& code) {
     constexpr std::size_t kScratchLimit = 65536;
     if (room > kScratchLimit) {
+      const auto received = receiveBuffer.size();
       receiveBuffer.resize(received + room);
       const auto count = receiveOnce(socket, receiveBuffer.data() + received, room, code);
       receiveBuffer.resize(received + count);
-      return count;
+      return;
     }
     thread_local std::vector<std::uint8_t> scratch;
     if (scratch.size() < room) scratch.resize(room);
     const auto count = receiveOnce(socket, scratch.data(), room, code);
     receiveBuffer.insert(receiveBuffer.end(), scratch.begin(),
                          scratch.begin() + static_cast<std::ptrdiff_t>(count));
-    return count;
   }
 
   std::optional<Data> takeReceived() {
-    if (received == 0) return std::nullopt;
+    if (receiveBuffer.empty()) return std::nullopt;
     Data data = std::move(receiveBuffer);
     receiveBuffer = Data();
-    received = 0;
     return data;
   }
 
@@ -302,17 +306,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         continue;
       }
       error_code code;
-      received += receiveInto(receive.maximumLength - received, code);
+      receiveInto(receive.maximumLength - receiveBuffer.size(), code);
       if (!code) {
-        if (received >= receive.minimumLength) completeReceiveLocked(takeReceived(), false, {});
+        if (receiveBuffer.size() >= receive.minimumLength) {
+          completeReceiveLocked(takeReceived(), false, {});
+        }
       } else if (wouldBlock(code)) {
-        waitingToRead =
-            waitLocked(tcp::socket::wait_read, [self = shared_from_this()](const error_code&) {
-              const InlineDrainScope inlineDrain;
-              std::lock_guard lock(self->mutex);
-              self->waitingToRead = false;
-              self->pumpLocked();
-            });
+        waitLocked(tcp::socket::wait_read, &ConnectionCore::waitingToRead);
       } else if (code == asio::error::eof) {
         peerFinished = true;
         completeReceiveLocked(takeReceived(), true, std::nullopt);
@@ -347,15 +347,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
           fileEnded = !code && count == 0;
         }
         if (wouldBlock(code)) {
-          waitingToWrite =
-              waitLocked(tcp::socket::wait_write, [self = shared_from_this()](const error_code&) {
-                const InlineDrainScope inlineDrain;
-                std::lock_guard lock(self->mutex);
-                self->waitingToWrite = false;
-                self->pumpLocked();
-              });
           // A failed wait failed the connection: the loop completes the send with its error.
-          if (waitingToWrite) return;
+          if (waitLocked(tcp::socket::wait_write, &ConnectionCore::waitingToWrite)) return;
           continue;
         }
         if (code == asio::error::interrupted) continue;
