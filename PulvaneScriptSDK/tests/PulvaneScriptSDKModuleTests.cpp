@@ -338,23 +338,29 @@ TEST_P(PulvaneAppDelegateSubscriberFetchTest, NotificationReachesManagerAndAnswe
     }
     const Dictionary userInfo{{"aps", Dictionary{{"content-available", 1}}}, {7, "seven"}};
 
-    // Straight to the subscriber, through the registry, and by selector.
-    std::vector<int> answers;
+    // Straight to the subscriber, through the registry, and by selector. Each answer is kept
+    // with the number of notifications the delegate had been told of when it came: the manager
+    // hears of a notification before the system gets its answer.
+    std::vector<std::pair<int, std::size_t>> answers;
+    const auto answer = [&](int result) { answers.emplace_back(result, delegate->lines().size()); };
     PulvaneAppDelegateSubscriber subscriber;
     auto& application = platform::ui::Application::shared();
     subscriber.didReceiveRemoteNotification(
         application, userInfo,
-        [&](platform::ui::BackgroundFetchResult result) { answers.push_back(int(result)); });
+        [&](platform::ui::BackgroundFetchResult result) { answer(int(result)); });
     platform::script::AppDelegateSubscriberRegistry::shared().didReceiveRemoteNotification(
         application, userInfo,
-        [&](platform::ui::BackgroundFetchResult result) { answers.push_back(int(result)); });
+        [&](platform::ui::BackgroundFetchResult result) { answer(int(result)); });
     auto object = Runtime::create("PulvaneAppDelegateSubscriber");
     Runtime::send(object, "application:didReceiveRemoteNotification:fetchCompletionHandler:",
                   {Any(), Any(userInfo), platform::objc::Block::make([&](const auto& arguments) {
-                     answers.push_back(int(arguments.at(0).integer()));
+                     answer(int(arguments.at(0).integer()));
                    })});
 
-    EXPECT_EQ(answers, (std::vector<int>{0, 0, 0}));
+    const int newData = int(platform::ui::BackgroundFetchResult::newData);
+    EXPECT_EQ(answers,
+              (std::vector<std::pair<int, std::size_t>>{{newData, 1}, {newData, 2}, {newData, 3}}));
+    EXPECT_EQ(newData, 0);
     const std::string told = "notification " + Value(userInfo).debugDescription();
     EXPECT_EQ(delegate->lines(), (std::vector<std::string>{told, told, told}));
   });

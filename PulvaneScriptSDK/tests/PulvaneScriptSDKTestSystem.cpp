@@ -12,6 +12,7 @@
 #include "PulvaneScriptSDKModule.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemControl.h"
+#include "platform/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Device.h"
 
@@ -78,6 +79,12 @@ class PulvaneTestSystemModule : public platform::script::Module {
               PulvaneManager::shared()->storage()->saveDeviceToken(textArgument(arguments, 0));
               return Value();
             })
+        .syncFunction("storedValue", {Argument::string()},
+                      [](const Array& arguments) -> Value {
+                        return platform::UserDefaults::standard()
+                            ->object(textArgument(arguments, 0))
+                            .value_or(Value());
+                      })
         .syncFunction("setSystemVersion", {Argument::string()},
                       [](const Array& arguments) -> Value {
                         platform::ui::DeviceProfile profile;

@@ -13,8 +13,11 @@ scenario(async () => {
     expectEqual(system + ': clearBadge resolves with true', await settle(Push.clearBadge()),
                 { ok: true, value: true });
     expectEqual(system + ': getBadge reads 0', await Push.getBadge(), 0);
+    await settle(Push.setBadge(5));
     expectEqual(system + ': setBadge(0) resolves with true', await settle(Push.setBadge(0)),
                 { ok: true, value: true });
+    expectEqual(system + ': after setBadge(0) getBadge reads 0 and 0 is stored',
+                [await Push.getBadge(), System.storedValue('PulvaneSDK.BadgeCount')], [0, 0]);
     await System.resetBadges();
   }
 

@@ -1,10 +1,13 @@
 // "connectGateway", "disconnectGateway" and the three gateway events.
 scenario(async () => {
   Push.configure({ appId: 'app', appKey: 'key', baseURL: System.serviceURL() });
-  expectEqual('connectGateway without a stored token rejects', await settle(Push.connectGateway()),
-              { ok: false, name: 'Error', code: 'E_GATEWAY',
-                message: 'device token is required before connecting gateway' });
-  expectEqual('and opens nothing', System.gatewayHandshakes(), 0);
+  for (const [label, token] of [['no stored token', null], ['an empty stored token', '']]) {
+    if (token !== null) System.storeDeviceToken(token);
+    expectEqual('connectGateway with ' + label + ' rejects', await settle(Push.connectGateway()),
+                { ok: false, name: 'Error', code: 'E_GATEWAY',
+                  message: 'device token is required before connecting gateway' });
+    expectEqual('and opens nothing with ' + label, System.gatewayHandshakes(), 0);
+  }
 
   System.storeDeviceToken('00ff');
   let opened = nextEvents(1, 'onGatewayOpen');

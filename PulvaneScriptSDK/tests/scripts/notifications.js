@@ -47,4 +47,18 @@ scenario(async () => {
   expectEqual('a dismissal raises message and click only',
               [dismissed, eventsNamed('onNotificationOpen').length],
               [['onMessage', 'onNotificationClick'], 1]);
+
+  // The tap queued a click and an open of 'd-1', the dismissal a click without a key.
+  const statisticsPath = '/api/v1/apps/app/push/statistics/report';
+  System.answer(statisticsPath, 200, '');
+  System.storeDeviceToken('00ff');
+  expectEqual('reportStatistics resolves with null', await settle(Push.reportStatistics()),
+              { ok: true, value: null });
+  await until('the queued events reach the service',
+              () => System.requests(statisticsPath).length === 1);
+  const report = JSON.parse(System.requests(statisticsPath)[0].body);
+  expectEqual('reportStatistics sends every queued click and open',
+              [report.device_token,
+               report.statistics.map((e) => [e.event, e.push_log_id ?? null, e.dedup_key ?? null])],
+              ['00ff', [['click', 42, 'd-1'], ['open', 42, 'd-1'], ['click', null, null]]]);
 });
