@@ -176,6 +176,28 @@ TEST_F(ManagerClassTest, ReceivedTellsTheDelegateBeforeTheStatisticsAndClicksAft
   EXPECT_EQ(statisticsFirst, (std::vector<bool>{false, true}));
 }
 
+TEST_F(ManagerClassTest, ADelegateLackingARequiredMethodIsSkippedAndLaterCallsStillArrive) {
+  std::vector<std::string> told;
+  platform::objc::ClassBuilder("TestClickOnlyDelegate")
+      .method(std::string(PulvaneDelegate::didClickNotification),
+              [&](platform::objc::Object&, const Arguments&) -> Any {
+                told.push_back("click");
+                return {};
+              })
+      .registerClass();
+  auto delegate = std::make_shared<platform::objc::Object>("TestClickOnlyDelegate");
+  manager_->setDelegate(delegate);
+
+  EXPECT_TRUE(manager_->handleNotification(uniqueUserInfo()));
+  EXPECT_EQ(log_.messages(LogLevel::error),
+            std::vector<std::string>{"delegate call failed: -[TestClickOnlyDelegate " +
+                                     std::string(PulvaneDelegate::didReceiveNotification) +
+                                     "]: unrecognized selector sent to instance"});
+  EXPECT_TRUE(manager_->handleNotificationClick(uniqueUserInfo()));
+  EXPECT_EQ(told, std::vector<std::string>{"click"});
+  EXPECT_EQ(manager_->delegate(), delegate);
+}
+
 TEST_F(ManagerClassTest, ReportStatisticsDoesNothingInTokenOnlyMode) {
   manager_->configureForTokenAcquisition();
   log_.take();

@@ -265,6 +265,33 @@ TEST_F(StatisticsTest, AKeylessClickIsQueuedAgainOnceTheFirstWasReported) {
   EXPECT_EQ(statistics_->pendingEvents().size(), 1u);
 }
 
+// A key that is not UTF-8 could be neither stored nor sent: it is queued with every malformed
+// sequence replaced, and the queue around it is still stored and reported whole.
+TEST_F(StatisticsTest, ADedupKeyThatIsNotUTF8IsRepairedAndTheQueueIsStoredAndReported) {
+  answerReports({ScriptedAnswer::json(200, "")});
+  makeStatistics();
+  click(1);
+  statistics_->recordNotificationClick(notification(std::string("a\xFF"
+                                                                "b\xC3"),
+                                                    2));
+  click(3);
+  const std::vector<std::string> expected = {keyOf(1),
+                                             "a\xEF\xBF\xBD"
+                                             "b\xEF\xBF\xBD",
+                                             keyOf(3)};
+  EXPECT_EQ(dedupKeys(statistics_->pendingEvents()), expected);
+  const auto stored = storedQueue();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(dedupKeys(*stored), expected);
+
+  statistics_->reportPendingEvents();
+  finishReport();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(dedupKeys(reports()[0]), expected);
+  EXPECT_TRUE(statistics_->pendingEvents().empty());
+  EXPECT_EQ(lines(LogLevel::error), std::vector<std::string>{});
+}
+
 // MARK: - Outcomes of a report
 
 struct OutcomeCase {
