@@ -1,6 +1,7 @@
 #include "ScriptRuntimeDelegate.h"
 
 #include "platform/Bundle.h"
+#include "platform/UnifiedLog.h"
 
 namespace tessary::app {
 
@@ -39,7 +40,15 @@ std::optional<std::filesystem::path> ScriptRuntimeDelegate::sourceURL(
 }
 
 std::optional<std::filesystem::path> ScriptRuntimeDelegate::bundleURL() const {
-  return platform::Bundle::main()->pathForResource("main", "jsbundle");
+  const auto bundle = platform::Bundle::main();
+  auto script = bundle->pathForResource("main", "jsbundle");
+  if (!script) {
+    // The runtime only learns that there is nothing to run; the developer needs the file's path.
+    static const platform::UnifiedLog log("com.tessary.app", "ScriptRuntimeDelegate");
+    log.write(platform::LogType::error,
+              "The script bundle is missing: " + (bundle->bundlePath() / "main.jsbundle").string());
+  }
+  return script;
 }
 
 void ScriptRuntimeDelegate::registerRuntimeClass() {

@@ -1,5 +1,5 @@
 // The built application as a separate process: start-up order, how it ends on SIGTERM and
-// SIGINT, and what it says about a bad bundle or command line.
+// SIGINT, and what it says about a bad bundle, bundle folder or command line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
+#include <string_view>
 
 #include "AppProcess.h"
 #include "TestBundle.h"
@@ -95,8 +97,18 @@ struct BadBundleCase {
   std::string name;
   std::string script;        // replaces main.jsbundle; empty removes it
   std::string infoPlist;     // replaces Info.plist when not empty
-  std::string expectedLine;  // on stderr
+  std::string expectedLine;  // on stderr; "<bundle>" stands for the bundle folder's path
 };
+
+std::string withFolder(std::string text, std::string_view placeholder,
+                       const std::filesystem::path& folder) {
+  const std::string path = folder.string();
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + path.size())) {
+    text.replace(at, placeholder.size(), path);
+  }
+  return text;
+}
 
 // Test output names the case instead of dumping its bytes.
 void PrintTo(const BadBundleCase& value, std::ostream* out) {
@@ -115,7 +127,8 @@ TEST_P(BadBundleTest, SaysWhatIsWrongAndKeepsRunning) {
   if (!GetParam().infoPlist.empty()) bundle.writeFile("Info.plist", GetParam().infoPlist);
   AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
 
-  const auto said = app.waitForLine(GetParam().expectedLine);
+  const auto said =
+      app.waitForLine(withFolder(GetParam().expectedLine, "<bundle>", bundle.bundleFolder()));
   ASSERT_TRUE(said) << app.transcript();
   EXPECT_TRUE(app.lines()[*said].fromStandardError);
   EXPECT_EQ(app.waitForExit(std::chrono::milliseconds(200)), std::nullopt) << app.transcript();
@@ -131,7 +144,7 @@ constexpr std::string_view kPlistWithoutScenes = R"(<?xml version="1.0" encoding
 INSTANTIATE_TEST_SUITE_P(
     Bundles, BadBundleTest,
     ::testing::Values(
-        BadBundleCase{"NoScriptBundle", "", "", "No script bundle: the runtime has nothing to run"},
+        BadBundleCase{"NoScriptBundle", "", "", "script bundle is missing: <bundle>/main.jsbundle"},
         BadBundleCase{"ScriptThrowsAtStart", "throw new Error('broken at start');", "",
                       "Uncaught Error: broken at start"},
         BadBundleCase{"ScriptHasASyntaxError", "AppRegistry.registerComponent('main', () => {", "",
@@ -145,6 +158,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadBundleCase{"NoSceneManifest", "console.log('never runs');",
                       std::string(kPlistWithoutScenes), "names no scene delegate class"}),
     [](const ::testing::TestParamInfo<BadBundleCase>& param) { return param.param.name; });
+
+// A bundle folder that is no bundle at all: the start fails with status 1 and names the path.
+struct BadBundleFolderCase {
+  std::string name;
+  bool createFolder;         // an empty folder instead of none
+  std::string expectedLine;  // "<folder>" stands for the folder's path
+};
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const BadBundleFolderCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class BadBundleFolderTest : public ::testing::TestWithParam<BadBundleFolderCase> {};
+
+TEST_P(BadBundleFolderTest, RefusesToStartAndNamesThePath) {
+  TestBundle bundle;
+  const auto folder = bundle.root() / "bundle-folder";
+  if (GetParam().createFolder) std::filesystem::create_directories(folder);
+  AppProcess app(TESSARY_APP_EXECUTABLE,
+                 {"--bundle", folder.string(), "--data", bundle.dataFolder().string()});
+  EXPECT_EQ(app.waitForExit(), 1) << app.transcript();
+  const auto said = app.waitForLine(withFolder(GetParam().expectedLine, "<folder>", folder));
+  ASSERT_TRUE(said) << app.transcript();
+  EXPECT_TRUE(app.lines()[*said].fromStandardError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, BadBundleFolderTest,
+    ::testing::Values(
+        BadBundleFolderCase{"Missing", false,
+                            "no application bundle at <folder>: the folder does not exist"},
+        BadBundleFolderCase{"Empty", true,
+                            "no application bundle at <folder>: <folder>/Info.plist is missing"}),
+    [](const ::testing::TestParamInfo<BadBundleFolderCase>& param) { return param.param.name; });
 
 struct CommandLineCase {
   std::string name;

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,6 +161,24 @@ bool takeSystemOptions(int& argc, char** argv, LaunchRequest& request) {
   return true;
 }
 
+// A bundle folder that does not exist, or holds no Info.plist, is no application bundle: most
+// likely a mistyped --bundle. Nothing could run from it, so the start fails and names the path.
+bool bundleFolderIsUsable(const std::filesystem::path& folder) {
+  std::error_code failed;
+  if (!std::filesystem::is_directory(folder, failed)) {
+    say("no application bundle at " + folder.string() +
+        (std::filesystem::exists(folder, failed) ? ": it is not a folder"
+                                                 : ": the folder does not exist"));
+    return false;
+  }
+  const auto info = folder / "Info.plist";
+  if (!std::filesystem::exists(info, failed)) {
+    say("no application bundle at " + folder.string() + ": " + info.string() + " is missing");
+    return false;
+  }
+  return true;
+}
+
 // The scene delegate class of the application role's first scene configuration.
 std::optional<std::string> sceneDelegateClassName(const Bundle& bundle) {
   const Value* node = bundle.infoDictionary().find(std::string_view("UIApplicationSceneManifest"));
@@ -205,6 +225,7 @@ int UIApplicationMain(int argc, char** argv, const std::optional<std::string>& p
 
   LaunchRequest request;
   if (!takeSystemOptions(argc, argv, request)) return 1;
+  if (!bundleFolderIsUsable(ApplicationPaths::current().bundleFolder)) return 1;
   if (principalClassName && *principalClassName != "UIApplication") {
     say("unknown principal class \"" + *principalClassName + "\": only UIApplication exists");
     return 1;
