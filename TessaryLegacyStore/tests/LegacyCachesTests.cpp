@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -91,6 +93,56 @@ TEST_P(LegacyCachesTest, AnswersTheCachesAsCompactJsonOrFailsUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(StoredCaches, LegacyCachesTest, ::testing::ValuesIn(kCachesCases),
                          cachesCaseName);
+
+// Defaults files another program wrote (scripts/make-plist-fixtures.py): the caches hold text
+// that the defaults must hand over exactly as stored.
+struct StoredFileCase {
+  std::string name;
+  std::string sample;
+  std::string json;   // what "readCaches" answers; empty when it fails
+  std::string error;  // the failure's message
+};
+
+class LegacyCachesFromAnotherProgramTest : public ::testing::TestWithParam<StoredFileCase> {
+ protected:
+  platform::testing::TemporaryApplicationFolders folders_;
+};
+
+TEST_P(LegacyCachesFromAnotherProgramTest, HandsTheTextOverWholeOrRefusesIt) {
+  const auto file = folders_.preferencesFolder() / "standard.plist";
+  {
+    std::ifstream in(std::string(TESSARY_PROPERTY_LIST_SAMPLES) + "/" + GetParam().sample,
+                     std::ios::binary);
+    ASSERT_TRUE(in);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << in.rdbuf();
+  }
+  ::testing::internal::CaptureStderr();  // the defaults report what they cannot write back
+  platform::UserDefaults defaults(file);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(defaults.string("token"), "abc");
+
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(TessaryLegacyStoreModule::readCaches(defaults), GetParam().json);
+    return;
+  }
+  try {
+    const auto json = TessaryLegacyStoreModule::readCaches(defaults);
+    ADD_FAILURE() << "answered " << json;
+  } catch (const platform::Error& error) {
+    EXPECT_EQ(error.domain(), "TessaryLegacyStore");
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.localizedDescription(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, LegacyCachesFromAnotherProgramTest,
+    ::testing::Values(StoredFileCase{"loneSurrogate", "defaults-text-with-lone-surrogate-binary",
+                                     "", "旧缓存无法转换为 UTF-8"},
+                      StoredFileCase{"zeroCharacter", "defaults-text-with-zero-binary",
+                                     R"({"ascii":"a\u0000b","utf16":"é\u0000b"})", ""}),
+    [](const auto& testInfo) { return testInfo.param.name; });
 
 }  // namespace
 }  // namespace tessary

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/testing/IntegerLimits.h"
 
 using platform::Array;
@@ -55,6 +58,14 @@ std::string binaryPlist(const std::vector<std::string>& objects, std::uint8_t to
   trailer[23] = static_cast<char>(top);
   trailer[31] = static_cast<char>(tableOffset);
   return out + trailer;
+}
+
+// A property list another program wrote (scripts/make-plist-fixtures.py).
+std::string sample(std::string_view name) {
+  std::ifstream file(std::string(TESSARY_PROPERTY_LIST_SAMPLES) + "/" + std::string(name),
+                     std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 const Value& richValue() {
@@ -310,10 +321,110 @@ TEST(PropertyListReading, RefusesBinaryNestingPastTheLimit) {
       << error.localizedDescription();
 }
 
+TEST(PropertyListReading, TextReadsExactlyAsStored) {
+  struct Case {
+    const char* name;
+    std::string object;  // a binary string object
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"zeroInAscii",
+       "\x53"
+       "a\0b"s,
+       "a\0b"s},
+      {"zeroInUtf16", "\x63\0\xE9\0\0\0b"s, "\xC3\xA9\0b"s},
+      {"surrogatePair", "\x62\xD8\x3D\xDE\x00"s, "\xF0\x9F\x98\x80"},
+      {"loneHighSurrogate", "\x63\0a\xD8\x00\0b"s,
+       "a\xED\xA0\x80"
+       "b"},
+      {"loneLowSurrogateAtTheEnd", "\x62\0a\xDC\x00"s, "a\xED\xB0\x80"},
+      {"highSurrogateBeforeALetter", "\x62\xDB\xFF\0z"s, "\xED\xAF\xBFz"},
+  };
+  for (const auto& c : cases) {
+    const auto read = platform::readPropertyList(binaryPlist({"\xA1\x01", c.object}));
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, Value(Array{c.text})) << c.name;
+    // The same text as a key, where a zero character is refused.
+    const auto asKey = platform::readPropertyList(binaryPlist({"\xD1\x01\x02", c.object, "\x09"}));
+    if (c.text.find('\0') == std::string::npos) {
+      ASSERT_TRUE(asKey) << c.name;
+      EXPECT_EQ(*asKey, Value(Dictionary{{c.text, true}})) << c.name;
+    } else {
+      EXPECT_FALSE(asKey) << c.name;
+    }
+  }
+  // A lone surrogate cannot pass for text that converts, in either format.
+  EXPECT_FALSE(
+      platform::text::isValidUTF8("a\xED\xA0\x80"
+                                  "b"));
+  EXPECT_EQ(platform::readPropertyList("<plist><string>a&#xD800;b</string></plist>"s),
+            Value("a\xED\xA0\x80"
+                  "b"));
+}
+
+TEST(PropertyListReading, AnUnreadableEntryCostsThatEntryAloneWhenTheCallerTakesAReport) {
+  struct Case {
+    const char* sample;
+    std::size_t entries;  // read, these among them:
+    Dictionary readable;
+    std::vector<std::pair<std::string, std::string>> skipped;  // key, part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"defaults-unreadable-entries-binary",
+       3,
+       Dictionary{{"PulvaneSDK.DeviceToken", "abc"},
+                  {"storage_caches", Dictionary{{"user", Dictionary{{"name", "张三"}}}}},
+                  {"PulvaneSDK.BadgeCount", 3}},
+       {{"nested", "nested deeper"}, {"bad\0key"s, "zero character"}}},
+      {"defaults-unreadable-entry-xml",
+       2,
+       Dictionary{{"token", "abc"}, {"count", 3}},
+       {{"nested", "nested deeper"}}},
+      // One object, shared: within the limit under one key, past it under the other.
+      {"shared-object-deep-and-shallow-binary", 1, Dictionary{}, {{"deep", "nested deeper"}}},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = sample(c.sample);
+    EXPECT_FALSE(platform::readPropertyList(bytes)) << c.sample << ": refused without a report";
+
+    std::vector<platform::PropertyListSkippedEntry> skipped;
+    const auto read = platform::readPropertyList(bytes, nullptr, nullptr, &skipped);
+    ASSERT_TRUE(read) << c.sample;
+    const auto* entries = read->asDictionary();
+    ASSERT_TRUE(entries) << c.sample;
+    for (const auto& [key, value] : c.readable) {
+      const auto* found = entries->find(key);
+      ASSERT_TRUE(found) << c.sample << ": " << key.debugDescription();
+      EXPECT_EQ(*found, value) << c.sample;
+    }
+    EXPECT_EQ(entries->size(), c.entries) << c.sample;
+    ASSERT_EQ(skipped.size(), c.skipped.size()) << c.sample;
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+      EXPECT_EQ(skipped[i].key, c.skipped[i].first) << c.sample;
+      EXPECT_NE(skipped[i].reason.find(c.skipped[i].second), std::string::npos)
+          << c.sample << ": " << skipped[i].reason;
+    }
+  }
+  // The shared object reads in full where it is within the limit.
+  std::vector<platform::PropertyListSkippedEntry> skipped;
+  const auto shared = platform::readPropertyList(sample("shared-object-deep-and-shallow-binary"),
+                                                 nullptr, nullptr, &skipped);
+  ASSERT_TRUE(shared && shared->asDictionary());
+  const Value* level = shared->asDictionary()->find(std::string_view("shallow"));
+  for (int depth = 0; depth < 500; ++depth) {
+    ASSERT_TRUE(level && level->asArray() && level->asArray()->size() == 1) << depth;
+    level = &level->asArray()->front();
+  }
+  EXPECT_EQ(*level, Value("bottom"));
+}
+
 TEST(PropertyListReading, SurvivesTruncationAndDamageAnywhere) {
   const auto binary = text(writePlist(richValue(), PropertyListFormat::binary));
+  std::vector<platform::PropertyListSkippedEntry> skipped;
   for (std::size_t length = 0; length < binary.size(); ++length) {
-    EXPECT_FALSE(platform::readPropertyList(std::string_view(binary).substr(0, length)))
+    const auto cut = std::string_view(binary).substr(0, length);
+    EXPECT_FALSE(platform::readPropertyList(cut)) << "binary cut at " << length;
+    EXPECT_FALSE(platform::readPropertyList(cut, nullptr, nullptr, &skipped))
         << "binary cut at " << length;
   }
   const auto xml = text(writePlist(richValue(), PropertyListFormat::xml));
@@ -332,6 +443,7 @@ TEST(PropertyListReading, SurvivesTruncationAndDamageAnywhere) {
         damaged[random() % damaged.size()] = static_cast<char>(random());
       }
       (void)platform::readPropertyList(damaged);
+      (void)platform::readPropertyList(damaged, nullptr, nullptr, &skipped);
     }
   }
 }

@@ -34,6 +34,8 @@ using platform::testing::kUInt64Max;
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -43,6 +45,22 @@ void writeFile(const std::filesystem::path& path, std::string_view contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
       .write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+// Where the first write keeps the original of a file that holds what the writes would not keep.
+std::filesystem::path keptOriginal(const std::filesystem::path& file, std::string_view suffix) {
+  auto aside = file;
+  aside += suffix;
+  return aside;
+}
+
+std::size_t timesMentioned(const std::string& report, std::string_view text) {
+  std::size_t lines = 0;
+  for (std::size_t at = report.find(text); at != std::string::npos;
+       at = report.find(text, at + text.size())) {
+    ++lines;
+  }
+  return lines;
 }
 
 class UserDefaultsTest : public ::testing::Test {
@@ -261,7 +279,7 @@ void PrintTo(const DamageCase& c, std::ostream* out) {
 class UserDefaultsDamagedFile : public UserDefaultsTest,
                                 public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(UserDefaultsDamagedFile, ReadsAsEmptyWithAReportAndKeepsTheFileUntilTheNextWrite) {
+TEST_P(UserDefaultsDamagedFile, ReadsAsEmptyWithAReportAndKeepsTheOriginalBesideOnTheNextWrite) {
   auto defaults = UserDefaults::standard();
   for (int i = 0; i < 20; ++i) defaults->set("key" + std::to_string(i), Array{i, "value"});
   const auto damaged = GetParam().damage(readFile(standardFile()));
@@ -276,7 +294,10 @@ TEST_P(UserDefaultsDamagedFile, ReadsAsEmptyWithAReportAndKeepsTheFileUntilTheNe
   EXPECT_TRUE(reread->synchronize());
   EXPECT_EQ(readFile(standardFile()), damaged) << "not overwritten before a change";
 
+  ::testing::internal::CaptureStderr();
   reread->set("fresh", 1);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(keptOriginal(standardFile(), ".original")), damaged);
   EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(), (Dictionary{{"fresh", 1}}));
 }
 
@@ -322,18 +343,109 @@ std::string fileWithTextSetRefuses() {
   return out + offsets + trailer;
 }
 
-TEST_F(UserDefaultsTest, EntriesSetWouldRefuseAreLeftOutSoOtherValuesStillReachTheFile) {
-  writeFile(standardFile(), fileWithTextSetRefuses());
+TEST_F(UserDefaultsTest, EntriesSetWouldRefuseAreReadWholeAndOnlyTheirOriginalKeepsThem) {
+  const auto original = fileWithTextSetRefuses();
+  writeFile(standardFile(), original);
   ::testing::internal::CaptureStderr();
   const auto defaults = relaunchedStandard();
-  const auto report = ::testing::internal::GetCapturedStderr();
+  auto report = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(report.find("\"nul\""), std::string::npos) << report;
-  EXPECT_EQ(defaults->dictionaryRepresentation(), (Dictionary{{"token", "abc"}}));
+  const Dictionary asStored{{"token", "abc"}, {"nul", "a\0b"s}, {"latin", "\xFF\xFEx"}};
+  EXPECT_EQ(defaults->dictionaryRepresentation(), asStored);
 
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(defaults->set("badge", 3));
   EXPECT_TRUE(defaults->set("token", "def"));
+  report = ::testing::internal::GetCapturedStderr();
+  const auto aside = keptOriginal(standardFile(), ".original");
+  EXPECT_EQ(readFile(aside), original);
+  EXPECT_EQ(timesMentioned(report, aside.string()), 1u) << report;
+  EXPECT_EQ(defaults->string("nul"), "a\0b"s) << "still read as it is";
+  // A value set in its place is written like any other.
+  EXPECT_TRUE(defaults->setDeferringWrite("latin", "ÿþx"));
+
   EXPECT_EQ(relaunchedStandard()->dictionaryRepresentation(),
-            (Dictionary{{"token", "def"}, {"badge", 3}}));
+            (Dictionary{{"token", "def"}, {"latin", "ÿþx"}, {"badge", 3}}));
+}
+
+struct UnreadableEntryCase {
+  const char* sample;  // written by another program (scripts/make-plist-fixtures.py)
+  Dictionary readable;
+  const char* unreadableKey;
+};
+
+void PrintTo(const UnreadableEntryCase& c, std::ostream* out) {
+  *out << c.sample;
+}
+
+class UserDefaultsUnreadableEntry : public UserDefaultsTest,
+                                    public ::testing::WithParamInterface<UnreadableEntryCase> {};
+
+TEST_P(UserDefaultsUnreadableEntry, CostsThatEntryAloneAndTheOriginalIsKeptBeforeTheFirstWrite) {
+  const auto original =
+      readFile(std::string(TESSARY_PROPERTY_LIST_SAMPLES) + "/" + GetParam().sample);
+  ASSERT_FALSE(original.empty());
+  writeFile(standardFile(), original);
+
+  ::testing::internal::CaptureStderr();
+  const auto defaults = relaunchedStandard();
+  auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(defaults->dictionaryRepresentation(), GetParam().readable);
+  EXPECT_NE(report.find("\"" + std::string(GetParam().unreadableKey) + "\""), std::string::npos)
+      << report;
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_EQ(readFile(standardFile()), original) << "not overwritten before a change";
+
+  const auto aside = keptOriginal(standardFile(), ".original");
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(defaults->set("PulvaneSDK.Config", Data{1, 2}));
+  EXPECT_TRUE(defaults->set("PulvaneSDK.SDKVersion", "1.4.0"));
+  report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(aside), original);
+  EXPECT_EQ(timesMentioned(report, aside.string()), 1u) << report;
+
+  auto expected = GetParam().readable;
+  expected.set("PulvaneSDK.Config", Data{1, 2});
+  expected.set("PulvaneSDK.SDKVersion", "1.4.0");
+  const auto relaunched = relaunchedStandard();
+  EXPECT_EQ(relaunched->dictionaryRepresentation(), expected);
+
+  // The file now holds all it has; later writes make no further copy.
+  EXPECT_TRUE(relaunched->set("PulvaneSDK.BadgeCount", 4));
+  EXPECT_FALSE(std::filesystem::exists(keptOriginal(standardFile(), ".original-2")));
+  EXPECT_EQ(readFile(aside), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, UserDefaultsUnreadableEntry,
+    ::testing::Values(UnreadableEntryCase{"defaults-unreadable-entries-binary",
+                                          Dictionary{
+                                              {"PulvaneSDK.DeviceToken", "abc"},
+                                              {"storage_caches",
+                                               Dictionary{{"user", Dictionary{{"name", "张三"}}}}},
+                                              {"PulvaneSDK.BadgeCount", 3}},
+                                          "nested"},
+                      UnreadableEntryCase{"defaults-unreadable-entry-xml",
+                                          Dictionary{{"token", "abc"}, {"count", 3}}, "nested"}),
+    [](const auto& testInfo) {
+      return std::string(testInfo.param.sample).ends_with("xml") ? std::string("xml")
+                                                                 : std::string("binary");
+    });
+
+TEST_F(UserDefaultsTest, AnEarlierKeptOriginalIsNeverWrittenOver) {
+  const auto earlier = keptOriginal(standardFile(), ".original");
+  writeFile(earlier, "kept last time");
+  const auto original = fileWithTextSetRefuses();
+  writeFile(standardFile(), original);
+  ::testing::internal::CaptureStderr();
+  const auto defaults = relaunchedStandard();
+  EXPECT_TRUE(defaults->set("badge", 3));
+  const auto report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readFile(earlier), "kept last time");
+  const auto aside = keptOriginal(standardFile(), ".original-2");
+  EXPECT_EQ(readFile(aside), original);
+  EXPECT_EQ(timesMentioned(report, aside.string()), 1u) << report;
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndRetriedBySynchronize) {

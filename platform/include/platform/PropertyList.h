@@ -9,15 +9,20 @@
 // XML property lists use for them, and such a one-entry dictionary writes back as a reference.
 //
 // Reading refuses damaged or hostile input with an error: truncated files, nesting deeper than
-// kPropertyListMaximumDepth, and binary files whose shared objects would expand past a million
-// nodes.
+// kPropertyListMaximumDepth, dictionary keys with a zero character, and binary files whose shared
+// objects would expand past a million nodes. A caller that takes a report of skipped entries gets
+// the other entries of a root dictionary instead: an entry that cannot be read costs that entry
+// alone. Text is read exactly as stored, zero characters included; a lone UTF-16 surrogate reads
+// in UTF-8's byte pattern, which is not valid UTF-8, so that it cannot pass for convertible text.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -38,13 +43,23 @@ inline constexpr std::int64_t kFileReadUnknownError = 256;
 
 inline constexpr std::size_t kPropertyListMaximumDepth = 512;
 
+// An entry of the root dictionary that could not be read, and why.
+struct PropertyListSkippedEntry {
+  std::string key;  // as far as it could be read
+  std::string reason;
+};
+
 // Reads XML or binary (detected from the content). `format`, when given, receives the format.
+// With `skipped`, the root dictionary's unreadable entries are left out and listed there.
 std::optional<Value> readPropertyList(std::span<const std::uint8_t> bytes, Error* error = nullptr,
-                                      PropertyListFormat* format = nullptr);
+                                      PropertyListFormat* format = nullptr,
+                                      std::vector<PropertyListSkippedEntry>* skipped = nullptr);
 std::optional<Value> readPropertyList(std::string_view bytes, Error* error = nullptr,
-                                      PropertyListFormat* format = nullptr);
+                                      PropertyListFormat* format = nullptr,
+                                      std::vector<PropertyListSkippedEntry>* skipped = nullptr);
 std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error = nullptr,
-                                          PropertyListFormat* format = nullptr);
+                                          PropertyListFormat* format = nullptr,
+                                          std::vector<PropertyListSkippedEntry>* skipped = nullptr);
 
 // Dictionary entries whose key is not a string are skipped. Null anywhere inside, or text (a value
 // or a key) holding a zero character or not UTF-8, fails with kPropertyListWriteInvalidError.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform::text {
@@ -13,6 +14,14 @@ namespace platform::text {
 std::size_t decodeUTF8(std::string_view text, std::size_t at, char32_t* scalar);
 
 bool isValidUTF8(std::string_view text);
+
+// Appends `codePoint` (at most U+10FFFF) in UTF-8's byte pattern. A surrogate code point gets the
+// three-byte form that isValidUTF8() refuses, so text that held a lone surrogate stays marked as
+// not convertible instead of losing it.
+void appendUTF8(std::string& out, char32_t codePoint);
+
+// UTF-16 code units (pairs combined) as UTF-8; a lone surrogate as appendUTF8() writes it.
+std::string fromUTF16(std::u16string_view units);
 
 // The Unicode White_Space set: what the platform's "white space and line breaks" trimming removes.
 bool isWhiteSpaceOrNewline(char32_t scalar);

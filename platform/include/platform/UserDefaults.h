@@ -8,9 +8,13 @@
 // The in-memory copy is authoritative. Every change is written through to the file at once
 // (atomically: temporary file, fsync, rename, fsync of the folder), outside the lock that guards
 // the values, so readers never wait for the disk. A file that cannot be read is reported on stderr
-// and read as empty; it stays untouched until the next change. An entry of the file that set()
-// would refuse (written by another program) is reported and left out, so that every value held
-// can be written. Safe to use from any thread.
+// and read as empty; it stays untouched until the next change. An entry of the file that cannot
+// be read is reported and left out; the others are read. An entry that set() would refuse
+// (written by another program: text with a zero character or not UTF-8) is read as it is, but
+// the writes leave it out until it is set or removed. Whenever the file holds more than a write
+// would keep, the first write keeps the original beside it first ("<file>.original", or
+// "<file>.original-2" and so on when that exists), named on stderr, and writes nothing while it
+// cannot. Safe to use from any thread.
 //
 // A caller that rewrites a large value often (the push SDK's statistics queue on every click) uses
 // setDeferringWrite(): the file is then written on a background queue, one write taking in every
@@ -26,10 +30,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Value.h"
 
 namespace platform {
+
+class Error;
 
 class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
  public:
@@ -86,6 +93,9 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 
  private:
   bool persist();
+  // Keeps the file as it is under a free name beside it; true when done or nothing is there.
+  bool keepOriginal(Error* error);
+  void forgetUnwritable(std::string_view key);  // with valuesMutex_ held
   // Queues one background write unless one is queued already.
   void scheduleWrite();
 
@@ -98,6 +108,9 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 
   std::mutex fileMutex_;                 // serialises writes of the file
   std::uint64_t writtenGeneration_ = 0;  // guarded by fileMutex_; the generation on disk
+  // Guarded by fileMutex_: the file holds what the writes would not keep, and no copy is made yet.
+  bool keepOriginalBeforeWriting_ = false;
+  std::vector<Value> unwritableKeys_;  // guarded by valuesMutex_; read, but left out of writes
 };
 
 }  // namespace platform

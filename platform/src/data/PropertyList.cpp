@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Text.h"
@@ -58,130 +60,211 @@ std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t width) {
   return value;
 }
 
-// Walks the object graph of a binary plist before libplist sees it, to refuse what would expand
-// beyond kMaximumNodes, nest beyond the depth limit or refer to itself. Empty result: fine.
-class BinaryGraphCheck {
+// The object graph of a binary plist, read from its bytes. It is walked before libplist sees the
+// data, to refuse what would expand beyond kMaximumNodes, nest beyond the depth limit or refer to
+// itself, and it gives the exact text of string objects, which libplist alters (an ASCII string
+// ends at its first zero character, a lone UTF-16 surrogate is dropped).
+class BinaryObjects {
  public:
-  explicit BinaryGraphCheck(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit BinaryObjects(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-  std::string run() {
+  // Empty result: the trailer is sound.
+  std::string readTrailer() {
     constexpr std::size_t kHeader = 8, kTrailer = 32;
     if (bytes_.size() < kHeader + kTrailer) return "the binary data is truncated";
     const auto* trailer = bytes_.data() + bytes_.size() - kTrailer;
     offsetWidth_ = trailer[6];
     referenceWidth_ = trailer[7];
     objectCount_ = readBigEndian(trailer + 8, 8);
-    const auto top = readBigEndian(trailer + 16, 8);
+    top_ = readBigEndian(trailer + 16, 8);
     tableOffset_ = readBigEndian(trailer + 24, 8);
     const std::uint64_t bodyEnd = bytes_.size() - kTrailer;
     if (offsetWidth_ < 1 || offsetWidth_ > 8 || referenceWidth_ < 1 || referenceWidth_ > 8 ||
-        objectCount_ == 0 || top >= objectCount_ || tableOffset_ < kHeader ||
+        objectCount_ == 0 || top_ >= objectCount_ || tableOffset_ < kHeader ||
         tableOffset_ > bodyEnd || objectCount_ > (bodyEnd - tableOffset_) / offsetWidth_) {
       return "the binary trailer is damaged";
     }
     state_.assign(objectCount_, State::unvisited);
     expanded_.assign(objectCount_, 0);
-    std::string failure;
-    const auto total = count(top, 0, failure);
-    if (!failure.empty()) return failure;
-    if (total > kMaximumNodes) return "the binary data expands to too many objects";
+    height_.assign(objectCount_, 0);
     return {};
   }
 
- private:
-  enum class State : std::uint8_t { unvisited, visiting, done };
+  std::uint64_t top() const { return top_; }
 
-  std::uint64_t count(std::uint64_t object, std::size_t depth, std::string& failure) {
-    if (state_[object] == State::done) return expanded_[object];
+  bool isDictionary(std::uint64_t object) const {
+    const auto header = headerOf(object);
+    return header && header->kind == 0xD;
+  }
+
+  // A container's references (a dictionary's keys, then its values); nothing for any other
+  // object or a damaged one.
+  std::optional<std::vector<std::uint64_t>> references(std::uint64_t object) const {
+    const auto header = headerOf(object);
+    if (!header || (header->kind != 0xA && header->kind != 0xC && header->kind != 0xD)) {
+      return std::nullopt;
+    }
+    const std::uint64_t perEntry = header->kind == 0xD ? 2 : 1;
+    if (header->count > (tableOffset_ - header->start) / referenceWidth_ / perEntry) {
+      return std::nullopt;
+    }
+    std::vector<std::uint64_t> children(header->count * perEntry);
+    for (std::uint64_t i = 0; i < children.size(); ++i) {
+      children[i] =
+          readBigEndian(bytes_.data() + header->start + i * referenceWidth_, referenceWidth_);
+      if (children[i] >= objectCount_) return std::nullopt;
+    }
+    return children;
+  }
+
+  // The text of a string object, every character kept; a lone surrogate in the form that
+  // text::isValidUTF8() refuses. Nothing when the object is no string or runs past the objects.
+  std::optional<std::string> text(std::uint64_t object) const {
+    const auto header = headerOf(object);
+    if (!header || (header->kind != 0x5 && header->kind != 0x6)) return std::nullopt;
+    const std::uint64_t unit = header->kind == 0x6 ? 2 : 1;  // UTF-16 or single bytes
+    if (header->count > (tableOffset_ - header->start) / unit) return std::nullopt;
+    const auto* start = bytes_.data() + header->start;
+    if (unit == 1) return std::string(reinterpret_cast<const char*>(start), header->count);
+    std::u16string units(header->count, u'\0');
+    for (std::uint64_t i = 0; i < header->count; ++i) {
+      units[i] = static_cast<char16_t>(readBigEndian(start + 2 * i, 2));
+    }
+    return text::fromUTF16(units);
+  }
+
+  // The number of nodes `object` expands to when reached `depth` levels below the root; 0 with
+  // `failure` set when it cannot be read.
+  std::uint64_t check(std::uint64_t object, std::size_t depth, std::string& failure) {
+    if (state_[object] == State::done) {
+      if (depth + height_[object] > kPropertyListMaximumDepth) {
+        failure = nestedTooDeep();
+        return 0;
+      }
+      return expanded_[object];
+    }
     if (state_[object] == State::visiting) {
       failure = "the binary data refers to itself";
       return 0;
     }
     if (depth > kPropertyListMaximumDepth) {
-      failure = "nested deeper than " + std::to_string(kPropertyListMaximumDepth) + " levels";
+      failure = nestedTooDeep();
       return 0;
     }
-    const auto offset =
-        readBigEndian(bytes_.data() + tableOffset_ + object * offsetWidth_, offsetWidth_);
-    if (offset < 8 || offset >= tableOffset_) {
-      failure = "an object offset is out of range";
+    const auto header = headerOf(object);
+    if (!header) {
+      failure = "an object is damaged or out of range";
       return 0;
     }
     std::uint64_t total = 1;
-    const auto marker = bytes_[offset];
-    const auto kind = marker >> 4;
-    if (kind == 0xA || kind == 0xC || kind == 0xD) {  // array, set, dictionary
-      std::uint64_t cursor = offset + 1;
-      std::uint64_t entries = marker & 0x0F;
-      if (entries == 0x0F) {
-        if (cursor >= tableOffset_ || (bytes_[cursor] >> 4) != 0x1) {
-          failure = "a container's size is damaged";
-          return 0;
-        }
-        const std::size_t width = std::size_t{1} << (bytes_[cursor] & 0x0F);
-        if (width > 8 || cursor + 1 + width > tableOffset_) {
-          failure = "a container's size is damaged";
-          return 0;
-        }
-        entries = readBigEndian(bytes_.data() + cursor + 1, width);
-        cursor += 1 + width;
-      }
-      const std::uint64_t references = kind == 0xD ? 2 : 1;
-      if (entries > (tableOffset_ - cursor) / referenceWidth_ / references) {
-        failure = "a container runs past the end of the data";
+    std::size_t height = 0;
+    if (header->kind == 0xA || header->kind == 0xC || header->kind == 0xD) {
+      const auto children = references(object);
+      if (!children) {
+        failure = "a container is damaged or runs past the end of the data";
         return 0;
       }
+      const std::uint64_t keys = header->kind == 0xD ? header->count : 0;
       state_[object] = State::visiting;
-      for (std::uint64_t i = 0; i < entries * references; ++i) {
-        const auto child =
-            readBigEndian(bytes_.data() + cursor + i * referenceWidth_, referenceWidth_);
-        if (child >= objectCount_) {
-          failure = "an object reference is out of range";
+      for (std::uint64_t i = 0; i < children->size(); ++i) {
+        const auto child = (*children)[i];
+        if (i < keys) failure = keyProblem(child);
+        if (failure.empty()) total += check(child, depth + 1, failure);
+        if (!failure.empty()) {
+          // Reached from elsewhere, or less deep, it may read: judge it again then.
+          state_[object] = State::unvisited;
           return 0;
         }
-        if (kind == 0xD && i < entries && keyHoldsZero(child)) {
-          failure = "a dictionary key holds a zero character";
-          return 0;
-        }
-        total += count(child, depth + 1, failure);
-        if (!failure.empty()) return 0;
+        height = std::max(height, height_[child] + 1);
         total = std::min(total, kMaximumNodes + 1);  // saturate: the answer is already "too many"
       }
     }
     state_[object] = State::done;
     expanded_[object] = total;
+    height_[object] = height;
     return total;
   }
 
-  // libplist aborts (an assertion) when asked for a key with a zero character in it.
-  bool keyHoldsZero(std::uint64_t object) const {
-    const auto offset =
-        readBigEndian(bytes_.data() + tableOffset_ + object * offsetWidth_, offsetWidth_);
-    if (offset < 8 || offset >= tableOffset_) return false;  // reported when visited
+  // For a dictionary's entries checked one by one: the dictionary itself is under way, so an
+  // entry that leads back to it refers to itself.
+  void markVisiting(std::uint64_t object) { state_[object] = State::visiting; }
+
+  // Rewrites the dictionary `object` in `bytes` (a copy of the data read) to hold only the
+  // entries numbered in `kept`, in their order. The object only shrinks, so it stays in place.
+  void keepOnly(std::uint64_t object, const std::vector<std::uint64_t>& kept,
+                std::vector<std::uint8_t>& bytes) const {
+    const auto header = headerOf(object);
+    const auto children = references(object);
+    const auto offset = offsetOf(object);
+    if (header->start == offset + 1) {
+      bytes[offset] = static_cast<std::uint8_t>(0xD0 | kept.size());
+    } else {
+      const std::size_t width = std::size_t{1} << (bytes[offset + 1] & 0x0F);
+      writeBigEndian(kept.size(), width, bytes.data() + offset + 2);
+    }
+    auto* cursor = bytes.data() + header->start;
+    for (const auto entry : kept) {
+      writeBigEndian((*children)[entry], referenceWidth_, cursor);
+      cursor += referenceWidth_;
+    }
+    for (const auto entry : kept) {
+      writeBigEndian((*children)[header->count + entry], referenceWidth_, cursor);
+      cursor += referenceWidth_;
+    }
+  }
+
+ private:
+  enum class State : std::uint8_t { unvisited, visiting, done };
+
+  struct Header {
+    std::uint8_t kind;    // the marker's high half
+    std::uint64_t count;  // entries, characters or bytes
+    std::uint64_t start;  // where the contents begin
+  };
+
+  static std::string nestedTooDeep() {
+    return "nested deeper than " + std::to_string(kPropertyListMaximumDepth) + " levels";
+  }
+
+  static void writeBigEndian(std::uint64_t value, std::size_t width, std::uint8_t* out) {
+    for (std::size_t i = width; i-- > 0; value >>= 8) out[i] = static_cast<std::uint8_t>(value);
+  }
+
+  std::uint64_t offsetOf(std::uint64_t object) const {
+    return readBigEndian(bytes_.data() + tableOffset_ + object * offsetWidth_, offsetWidth_);
+  }
+
+  std::optional<Header> headerOf(std::uint64_t object) const {
+    const auto offset = offsetOf(object);
+    if (offset < 8 || offset >= tableOffset_) return std::nullopt;
     const auto marker = bytes_[offset];
-    const auto kind = marker >> 4;
-    if (kind != 0x5 && kind != 0x6) return false;  // not text: libplist refuses it itself
-    std::uint64_t cursor = offset + 1;
-    std::uint64_t length = marker & 0x0F;
-    if (length == 0x0F) {
-      if (cursor >= tableOffset_ || (bytes_[cursor] >> 4) != 0x1) return false;
+    Header header{static_cast<std::uint8_t>(marker >> 4), marker & 0x0Fu, offset + 1};
+    const bool sized = header.kind == 0x4 || header.kind == 0x5 || header.kind == 0x6 ||
+                       header.kind == 0xA || header.kind == 0xC || header.kind == 0xD;
+    if (sized && header.count == 0x0F) {
+      const auto cursor = header.start;
+      if (cursor >= tableOffset_ || (bytes_[cursor] >> 4) != 0x1) return std::nullopt;
       const std::size_t width = std::size_t{1} << (bytes_[cursor] & 0x0F);
-      if (width > 8 || cursor + 1 + width > tableOffset_) return false;
-      length = readBigEndian(bytes_.data() + cursor + 1, width);
-      cursor += 1 + width;
+      if (width > 8 || cursor + 1 + width > tableOffset_) return std::nullopt;
+      header.count = readBigEndian(bytes_.data() + cursor + 1, width);
+      header.start = cursor + 1 + width;
     }
-    const std::uint64_t unit = kind == 0x6 ? 2 : 1;  // UTF-16 or single bytes
-    const std::uint64_t available = (tableOffset_ - cursor) / unit;
-    for (std::uint64_t i = 0; i < std::min(length, available); ++i) {
-      if (readBigEndian(bytes_.data() + cursor + i * unit, unit) == 0) return true;
-    }
-    return false;
+    return header;
+  }
+
+  // libplist aborts (an assertion) when asked for a key with a zero character in it.
+  std::string keyProblem(std::uint64_t key) const {
+    const auto name = text(key);
+    if (!name) return "a dictionary key is not text";
+    if (name->find('\0') != std::string::npos) return "a dictionary key holds a zero character";
+    return {};
   }
 
   std::span<const std::uint8_t> bytes_;
-  std::uint64_t offsetWidth_ = 0, referenceWidth_ = 0, objectCount_ = 0, tableOffset_ = 0;
+  std::uint64_t offsetWidth_ = 0, referenceWidth_ = 0, objectCount_ = 0, top_ = 0, tableOffset_ = 0;
   std::vector<State> state_;
   std::vector<std::uint64_t> expanded_;
+  std::vector<std::size_t> height_;
 };
 
 // libplist's public date accessors round to microseconds and lose the sign of the fraction before
@@ -243,9 +326,15 @@ Value integerValue(plist_t node) {
   return static_cast<std::int64_t>(raw);
 }
 
+// Converts libplist's tree. For binary data it walks the object graph alongside (`objects`), to
+// take each string's text from the bytes; a node whose object does not match takes libplist's text.
 class Reader {
  public:
-  std::optional<Value> convert(plist_t node, std::size_t depth) {
+  Reader(const BinaryObjects* objects, std::vector<PropertyListSkippedEntry>* skipped)
+      : objects_(objects), skipped_(skipped) {}
+
+  std::optional<Value> convert(plist_t node, std::size_t depth,
+                               std::optional<std::uint64_t> object) {
     if (depth > kPropertyListMaximumDepth) {
       fail("nested deeper than " + std::to_string(kPropertyListMaximumDepth) + " levels");
       return std::nullopt;
@@ -264,6 +353,9 @@ class Reader {
         return Value(number);
       }
       case PLIST_STRING: {
+        if (objects_ && object) {
+          if (auto exact = objects_->text(*object)) return Value(std::move(*exact));
+        }
         // The pointer form keeps any zero character; the copying form aborts on one.
         std::uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
@@ -289,9 +381,9 @@ class Reader {
         return Value(std::move(uid));
       }
       case PLIST_ARRAY:
-        return convertArray(node, depth);
+        return convertArray(node, depth, object);
       case PLIST_DICT:
-        return convertDictionary(node, depth);
+        return convertDictionary(node, depth, object);
       default:
         fail("an object of an unknown kind");
         return std::nullopt;
@@ -301,44 +393,76 @@ class Reader {
   const std::string& failure() const { return failure_; }
 
  private:
-  std::optional<Value> convertArray(plist_t node, std::size_t depth) {
+  // The objects of a container, when they are the ones libplist read (`entries` nodes).
+  std::optional<std::vector<std::uint64_t>> children(std::optional<std::uint64_t> object,
+                                                     std::size_t entries,
+                                                     std::size_t perEntry) const {
+    if (!objects_ || !object) return std::nullopt;
+    auto references = objects_->references(*object);
+    if (!references || references->size() != entries * perEntry) return std::nullopt;
+    return references;
+  }
+
+  std::optional<Value> convertArray(plist_t node, std::size_t depth,
+                                    std::optional<std::uint64_t> object) {
+    const std::size_t size = plist_array_get_size(node);
+    const auto elementObjects = children(object, size, 1);
     Array elements;
-    elements.reserve(plist_array_get_size(node));
+    elements.reserve(size);
     plist_array_iter iterator = nullptr;
     plist_array_new_iter(node, &iterator);
     MallocPtr<void> owner(iterator);
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       plist_t item = nullptr;
       plist_array_next_item(node, iterator, &item);
       if (!item) break;
-      auto element = convert(item, depth + 1);
+      std::optional<std::uint64_t> elementObject;
+      if (elementObjects && index < size) elementObject = (*elementObjects)[index];
+      auto element = convert(item, depth + 1, elementObject);
       if (!element) return std::nullopt;
       elements.push_back(std::move(*element));
     }
     return Value(std::move(elements));
   }
 
-  std::optional<Value> convertDictionary(plist_t node, std::size_t depth) {
+  std::optional<Value> convertDictionary(plist_t node, std::size_t depth,
+                                         std::optional<std::uint64_t> object) {
+    const std::size_t size = plist_dict_get_size(node);
+    const auto entryObjects = objects_ && object && objects_->isDictionary(*object)
+                                  ? children(object, size, 2)
+                                  : std::nullopt;
+    // The root's entries are read one by one when the caller takes a report of those left out.
+    const bool entryByEntry = depth == 0 && skipped_;
     Dictionary members;
     std::unordered_set<std::string> seen;
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
     MallocPtr<void> owner(iterator);
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       char* key = nullptr;
       plist_t item = nullptr;
       plist_dict_next_item(node, iterator, &key, &item);
       MallocPtr<char> keyOwner(key);
       if (!item) break;
-      auto member = convert(item, depth + 1);
-      if (!member) return std::nullopt;
+      std::optional<std::string> name;
+      std::optional<std::uint64_t> memberObject;
+      if (entryObjects && index < size) {
+        name = objects_->text((*entryObjects)[index]);
+        memberObject = (*entryObjects)[size + index];
+      }
+      if (!name) name = std::string(key ? key : "");
+      auto member = convert(item, depth + 1, memberObject);
+      if (!member) {
+        if (!entryByEntry) return std::nullopt;
+        skipped_->push_back({std::move(*name), std::exchange(failure_, {})});
+        continue;
+      }
       // A binary dictionary may name one key twice (libplist keeps both): the later value wins,
       // in the first one's place, as when the file is written back.
-      std::string name(key ? key : "");
-      if (seen.insert(name).second) {
-        members.appendNew(std::move(name), std::move(*member));
+      if (seen.insert(*name).second) {
+        members.appendNew(std::move(*name), std::move(*member));
       } else {
-        members.set(std::move(name), std::move(*member));
+        members.set(std::move(*name), std::move(*member));
       }
     }
     return Value(std::move(members));
@@ -348,6 +472,8 @@ class Reader {
     if (failure_.empty()) failure_ = std::move(reason);
   }
 
+  const BinaryObjects* objects_;
+  std::vector<PropertyListSkippedEntry>* skipped_;
   std::string failure_;
 };
 
@@ -473,41 +599,91 @@ bool isValid(const Value& value, std::size_t depth) {
 }  // namespace
 
 std::optional<Value> readPropertyList(std::span<const std::uint8_t> bytes, Error* error,
-                                      PropertyListFormat* format) {
+                                      PropertyListFormat* format,
+                                      std::vector<PropertyListSkippedEntry>* skipped) {
   auto reject = [&](const std::string& reason) -> std::optional<Value> {
     if (error) *error = corruptPropertyList(reason);
     return std::nullopt;
   };
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return reject("too large");
-  const auto* text = reinterpret_cast<const char*>(bytes.data());
-  const auto length = static_cast<std::uint32_t>(bytes.size());
-  const bool binary = bytes.size() >= 8 && std::memcmp(text, "bplist00", 8) == 0;
+  std::vector<PropertyListSkippedEntry> skippedHere;
+  const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+  // Binary data with entries left out: the root dictionary rewritten without them.
+  std::vector<std::uint8_t> kept;
+  std::optional<BinaryObjects> objects;
   plist_t root = nullptr;
   if (binary) {
-    if (auto failure = BinaryGraphCheck(bytes).run(); !failure.empty()) return reject(failure);
-    plist_from_bin(text, length, &root);
+    BinaryObjects checked(bytes);
+    if (auto failure = checked.readTrailer(); !failure.empty()) return reject(failure);
+    const auto top = checked.top();
+    std::uint64_t total = 0;
+    if (skipped && checked.isDictionary(top)) {
+      const auto children = checked.references(top);
+      if (!children) return reject("the root dictionary is damaged");
+      const auto entries = children->size() / 2;
+      std::vector<std::uint64_t> readable;
+      checked.markVisiting(top);
+      total = 1;
+      for (std::uint64_t entry = 0; entry < entries; ++entry) {
+        std::string failure;
+        const auto key = (*children)[entry];
+        auto entryTotal = checked.check(key, 1, failure);
+        if (failure.empty()) {
+          if (const auto name = checked.text(key); !name || name->find('\0') != std::string::npos) {
+            failure =
+                name ? "a dictionary key holds a zero character" : "a dictionary key is not text";
+          }
+        }
+        if (failure.empty()) entryTotal += checked.check((*children)[entries + entry], 1, failure);
+        if (!failure.empty()) {
+          skippedHere.push_back({checked.text(key).value_or(""), std::move(failure)});
+          continue;
+        }
+        readable.push_back(entry);
+        total = std::min(total + entryTotal, kMaximumNodes + 1);
+      }
+      if (readable.size() < entries) {
+        kept.assign(bytes.begin(), bytes.end());
+        checked.keepOnly(top, readable, kept);
+      }
+    } else {
+      std::string failure;
+      total = checked.check(top, 0, failure);
+      if (!failure.empty()) return reject(failure);
+    }
+    if (total > kMaximumNodes) return reject("the binary data expands to too many objects");
+    const std::span<const std::uint8_t> parsed = kept.empty() ? bytes : std::span(kept);
+    objects.emplace(parsed);
+    (void)objects->readTrailer();  // read above; the rewrite kept it
+    plist_from_bin(reinterpret_cast<const char*>(parsed.data()),
+                   static_cast<std::uint32_t>(parsed.size()), &root);
   } else if (!bytes.empty()) {
     // XML has no zero character, and libplist aborts on some texts that hold one.
-    if (std::memchr(text, 0, bytes.size())) return reject("a zero byte in XML");
-    plist_from_xml(text, length, &root);
+    if (std::memchr(bytes.data(), 0, bytes.size())) return reject("a zero byte in XML");
+    plist_from_xml(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::uint32_t>(bytes.size()), &root);
   }
   PlistPtr owner(root);
   if (!root) return reject(binary ? "damaged binary data" : "not a binary or XML property list");
-  Reader reader;
-  auto value = reader.convert(root, 0);
+  Reader reader(objects ? &*objects : nullptr, skipped ? &skippedHere : nullptr);
+  auto value = reader.convert(root, 0, objects ? std::optional(objects->top()) : std::nullopt);
   if (!value) return reject(reader.failure());
   if (format) *format = binary ? PropertyListFormat::binary : PropertyListFormat::xml;
+  if (skipped) *skipped = std::move(skippedHere);
   return value;
 }
 
 std::optional<Value> readPropertyList(std::string_view bytes, Error* error,
-                                      PropertyListFormat* format) {
+                                      PropertyListFormat* format,
+                                      std::vector<PropertyListSkippedEntry>* skipped) {
   return readPropertyList(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error, format);
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error, format,
+      skipped);
 }
 
 std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Error* error,
-                                          PropertyListFormat* format) {
+                                          PropertyListFormat* format,
+                                          std::vector<PropertyListSkippedEntry>* skipped) {
   std::ifstream file(path, std::ios::binary);
   // A folder opens as a stream here, and reading it would throw.
   std::error_code notFound;
@@ -530,7 +706,7 @@ std::optional<Value> readPropertyListFile(const std::filesystem::path& path, Err
     }
     return std::nullopt;
   }
-  return readPropertyList(bytes, error, format);
+  return readPropertyList(bytes, error, format, skipped);
 }
 
 std::optional<Data> writePropertyList(const Value& value, PropertyListFormat format, Error* error) {

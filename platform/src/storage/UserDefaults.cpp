@@ -14,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/FileSystem.h"
+#include "platform/PosixError.h"
 #include "platform/PropertyList.h"
 
 namespace platform {
@@ -72,6 +73,19 @@ void rememberDeferringInstance(const std::weak_ptr<UserDefaults>& instance) {
         return !weak.owner_before(instance) && !instance.owner_before(weak);
       });
   if (!known) deferring.instances.push_back(instance);
+}
+
+// A key for a log line: a zero character would end the line's text early.
+std::string printable(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::filesystem::path preferencesFile(std::string_view domain) {
@@ -174,11 +188,13 @@ void UserDefaults::resetSharedInstances() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
   Error error;
-  auto contents = readPropertyListFile(file_, &error);
+  std::vector<PropertyListSkippedEntry> skipped;
+  auto contents = readPropertyListFile(file_, &error, nullptr, &skipped);
   if (!contents) {
     if (error.code() != kFileReadNoSuchFileError) {
       std::fprintf(stderr, "UserDefaults: reading %s as empty, it is unreadable: %s\n",
                    file_.c_str(), error.localizedDescription().c_str());
+      keepOriginalBeforeWriting_ = true;
     }
     return;
   }
@@ -186,21 +202,26 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
   if (!values) {
     std::fprintf(stderr, "UserDefaults: reading %s as empty, its root is not a dictionary\n",
                  file_.c_str());
+    keepOriginalBeforeWriting_ = true;
     return;
+  }
+  for (const auto& entry : skipped) {
+    std::fprintf(stderr, "UserDefaults: leaving \"%s\" in %s out, it is unreadable: %s\n",
+                 printable(entry.key).c_str(), file_.c_str(), entry.reason.c_str());
+    keepOriginalBeforeWriting_ = true;
   }
   values_ = std::move(*values);
   // Another program may have stored what set() refuses (text with a zero character or not UTF-8).
-  // Such an entry is left out, so that memory holds only what the next write can keep and the
-  // other values still reach the disk.
-  std::vector<Value> unwritable;
+  // Such an entry is read as it is, but cannot be written back: the writes leave it out.
   for (const auto& [key, value] : values_) {
-    if (!isValidPropertyList(key) || !isValidPropertyList(value)) unwritable.push_back(key);
-  }
-  for (const auto& key : unwritable) {
-    const auto* name = key.asString();
-    std::fprintf(stderr, "UserDefaults: leaving \"%s\" in %s out: not a property-list value\n",
-                 name ? name->c_str() : "", file_.c_str());
-    values_.erase(key);
+    if (!isValidPropertyList(key) || !isValidPropertyList(value)) {
+      const auto* name = key.asString();
+      std::fprintf(stderr,
+                   "UserDefaults: \"%s\" in %s cannot be written back: not a property-list value\n",
+                   name ? printable(*name).c_str() : "", file_.c_str());
+      unwritableKeys_.push_back(key);
+      keepOriginalBeforeWriting_ = true;
+    }
   }
 }
 
@@ -219,6 +240,7 @@ bool UserDefaults::set(std::string_view key, Value value) {
     std::lock_guard lock(valuesMutex_);
     const auto* existing = values_.find(key);
     if (!existing || *existing != value) {
+      forgetUnwritable(key);
       values_.set(std::string(key), std::move(value));
       ++generation_;
     }
@@ -230,6 +252,7 @@ bool UserDefaults::set(std::string_view key, Value value) {
 bool UserDefaults::remove(std::string_view key) {
   {
     std::lock_guard lock(valuesMutex_);
+    forgetUnwritable(key);
     if (values_.erase(Value(key))) ++generation_;
   }
   return persist();
@@ -243,6 +266,7 @@ bool UserDefaults::setDeferringWrite(std::string_view key, Value value) {
   }
   {
     std::lock_guard lock(valuesMutex_);
+    forgetUnwritable(key);
     if (value.isNull()) {
       if (!values_.erase(Value(key))) return true;
     } else {
@@ -345,24 +369,74 @@ bool UserDefaults::synchronize() {
   return persist();
 }
 
+void UserDefaults::forgetUnwritable(std::string_view key) {
+  std::erase(unwritableKeys_, Value(key));
+}
+
 bool UserDefaults::persist() {
   std::lock_guard fileLock(fileMutex_);
-  Value snapshot;
+  Dictionary snapshot;
   std::uint64_t generation;
   {
     std::lock_guard lock(valuesMutex_);
     generation = generation_;
     if (generation == writtenGeneration_) return true;
     snapshot = values_;
+    for (const auto& key : unwritableKeys_) snapshot.erase(key);
   }
   Error error;
-  const auto bytes = writePropertyList(snapshot, PropertyListFormat::binary, &error);
+  if (keepOriginalBeforeWriting_) {
+    if (!keepOriginal(&error)) {
+      std::fprintf(stderr, "UserDefaults: not writing %s, its original could not be kept: %s\n",
+                   file_.c_str(), error.localizedDescription().c_str());
+      return false;
+    }
+    keepOriginalBeforeWriting_ = false;
+  }
+  const auto bytes =
+      writePropertyList(Value(std::move(snapshot)), PropertyListFormat::binary, &error);
   if (bytes && fs::writeFileAtomically(file_, *bytes, &error)) {
     writtenGeneration_ = generation;
     return true;
   }
   std::fprintf(stderr, "UserDefaults: could not write %s: %s\n", file_.c_str(),
                error.localizedDescription().c_str());
+  return false;
+}
+
+bool UserDefaults::keepOriginal(Error* error) {
+  std::error_code failure;
+  if (!std::filesystem::exists(file_, failure) && !failure) return true;  // nothing left to keep
+  // Never over an earlier copy: the first free name of "<file>.original", "<file>.original-2", ...
+  constexpr int kAttempts = 1000;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto aside = file_;
+    aside += attempt == 1 ? std::string(".original") : ".original-" + std::to_string(attempt);
+    if (std::filesystem::exists(aside, failure)) continue;
+    // A second name for the same file: the atomic write replaces the name, not the bytes.
+    std::filesystem::create_hard_link(file_, aside, failure);
+    if (failure && failure != std::errc::file_exists) {
+      // A file system without hard links: a copy does.
+      std::filesystem::copy_file(file_, aside, std::filesystem::copy_options::none, failure);
+    }
+    if (failure == std::errc::file_exists) continue;
+    if (failure) {
+      if (error) {
+        *error = Error::withDescription(
+            std::string(kPOSIXErrorDomain), failure.value(),
+            "copying " + file_.string() + " to " + aside.string() + ": " + failure.message());
+      }
+      return false;
+    }
+    std::fprintf(stderr,
+                 "UserDefaults: kept the original of %s as %s, it holds what could not be kept\n",
+                 file_.c_str(), aside.c_str());
+    return true;
+  }
+  if (error) {
+    *error = Error::withDescription(std::string(kPropertyListErrorDomain), kFileReadUnknownError,
+                                    "No free name beside “" + file_.string() + "”.");
+  }
   return false;
 }
 
