@@ -161,12 +161,9 @@ class PulvaneTestSystemModule : public platform::script::Module {
                             })
         .runOnMainQueue()
         .asyncValueFunction(
-            "badges", {},
+            "badge", {},
             [](const Array&) -> Value {
-              const auto center = platform::SystemControl::shared().badgeCount();
-              return Dictionary{
-                  {"center", center ? Value(*center) : Value()},
-                  {"icon", platform::ui::Application::shared().applicationIconBadgeNumber()}};
+              return platform::ui::Application::shared().applicationIconBadgeNumber();
             })
         .runOnMainQueue()
         .asyncValueFunction("resetBadges", {},
@@ -185,7 +182,7 @@ class PulvaneTestSystemModule : public platform::script::Module {
                          auto answers = std::make_shared<Array>();
                          platform::SystemControl::shared().deliverRemoteNotification(
                              *arguments[0].asDictionary(), [answers, promise](int result) {
-                               answers->push_back(result);
+                               answers->emplace_back(static_cast<std::int64_t>(result));
                                if (answers->size() > 1) return;
                                platform::dispatch::Queue::main().async(
                                    [answers, promise] { promise.resolve(*answers); });

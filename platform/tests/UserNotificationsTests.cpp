@@ -123,19 +123,25 @@ TEST_F(UserNotificationsTest, SettingsReportEachOfTheFiveStatuses) {
   }
 }
 
-TEST_F(UserNotificationsTest, BadgeCountCompletesWithTheScriptedOutcome) {
+// The center's badge count and the application's icon badge number are the one number on the icon.
+TEST_F(UserNotificationsTest, BadgeCountCompletesWithTheScriptedOutcomeOnTheOneIconNumber) {
+  auto& application = ui::Application::shared();
   std::atomic<int> outcome{-1};
   center_->setBadgeCount(5, [&](std::optional<Error> error) { outcome = error ? 1 : 0; });
   ASSERT_TRUE(runMainUntil([&] { return outcome.load() != -1; }));
   EXPECT_EQ(outcome.load(), 0);
-  EXPECT_EQ(SystemControl::shared().badgeCount(), 5);
+  EXPECT_EQ(SystemControl::shared().badgeNumber(), 5);
+  EXPECT_EQ(application.applicationIconBadgeNumber(), 5);
 
   SystemControl::shared().setBadgeCountError(Error("UNErrorDomain", 3));
   outcome = -1;
   center_->setBadgeCount(7, [&](std::optional<Error> error) { outcome = error ? 1 : 0; });
   ASSERT_TRUE(runMainUntil([&] { return outcome.load() != -1; }));
   EXPECT_EQ(outcome.load(), 1);
-  EXPECT_EQ(SystemControl::shared().badgeCount(), 5);
+  EXPECT_EQ(application.applicationIconBadgeNumber(), 5);
+
+  application.setApplicationIconBadgeNumber(3);
+  EXPECT_EQ(SystemControl::shared().badgeNumber(), 3);
 }
 
 TEST_F(UserNotificationsTest, DelegateIsHeldWeakly) {
@@ -286,6 +292,9 @@ TEST_F(UserNotificationsTest, IconBadgeNumberIsKeptOnTheApplication) {
   EXPECT_EQ(application.applicationIconBadgeNumber(), 0);
   application.setApplicationIconBadgeNumber(3);
   EXPECT_EQ(application.applicationIconBadgeNumber(), 3);
+  // The system keeps it; a fresh phone has none.
+  SystemControl::shared().reset();
+  EXPECT_EQ(application.applicationIconBadgeNumber(), 0);
 }
 
 TEST_F(UserNotificationsTest, InstructionsAsDataDriveTheSystemAndBadOnesAreErrors) {

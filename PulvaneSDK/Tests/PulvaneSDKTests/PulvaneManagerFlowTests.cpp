@@ -547,25 +547,30 @@ TEST_P(BadgeTest, SetsTheBadgeTheSystemVersionAllows) {
                                                })});
   EXPECT_FALSE(arrived());  // queued on the main queue, also from the main thread
   ASSERT_TRUE(runMainUntil(arrived));
-  std::lock_guard lock(outcome->mutex);
-  const bool onMain = outcome->onMain;
-  EXPECT_EQ(outcome->error->has_value(), c.failure.has_value());
-  EXPECT_EQ(storage().loadBadgeCount(), 5);  // stored before the system badge, kept on failure
-  if (modern) {
-    EXPECT_FALSE(onMain);  // where the center answers
-    EXPECT_EQ(SystemControl::shared().badgeCount(),
-              c.failure ? std::nullopt : std::optional<std::int64_t>(5));
-    EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 0);
-  } else {
-    EXPECT_TRUE(onMain);
-    EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 5);
-    EXPECT_FALSE(SystemControl::shared().badgeCount());
+  {
+    std::lock_guard lock(outcome->mutex);
+    EXPECT_EQ(outcome->error->has_value(), c.failure.has_value());
+    EXPECT_EQ(outcome->onMain, !modern);  // on 17 and later where the center answers
   }
+  EXPECT_EQ(storage().loadBadgeCount(), 5);  // stored before the system badge, kept on failure
   if (c.failure) {
     EXPECT_EQ(log_.messages(LogLevel::error).size(), 1u);
   } else {
     EXPECT_TRUE(log_.logged(LogLevel::info, "设置应用角标数字: 5"));
   }
+
+  // Whichever interface set it, the icon shows one number: read back on the main thread, kept,
+  // and counted on from.
+  const std::int64_t shown = c.failure ? 0 : 5;
+  EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), shown);
+  EXPECT_EQ(manager_->getCurrentBadgeNumber(), shown);
+  EXPECT_EQ(storage().loadBadgeCount(), shown);
+  if (c.failure) return;
+  std::atomic<bool> incremented{false};
+  manager_->incrementBadgeNumber(1, [&](auto) { incremented = true; });
+  ASSERT_TRUE(runMainUntil([&] { return incremented.load(); }));
+  EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 6);
+  EXPECT_EQ(storage().loadBadgeCount(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,8 +5,7 @@ scenario(async () => {
   for (const system of ['17.2', '16.4']) {
     System.setSystemVersion(system);
     expectEqual(system + ': setBadge(-1) rejects', await settle(Push.setBadge(-1)), badgeRefusal);
-    expectEqual(system + ': and touches no badge', await System.badges(),
-                { center: null, icon: 0 });
+    expectEqual(system + ': and touches no badge', await System.badge(), 0);
     expectEqual(system + ': setBadge(5) resolves with true', await settle(Push.setBadge(5)),
                 { ok: true, value: true });
     expectEqual(system + ': getBadge reads 5', await Push.getBadge(), 5);
@@ -21,15 +20,14 @@ scenario(async () => {
     await System.resetBadges();
   }
 
+  // Both systems set the one number on the application icon.
   System.setSystemVersion('17.2');
   await settle(Push.setBadge(3));
-  expectEqual('17: the count goes to the notification center', await System.badges(),
-              { center: 3, icon: 0 });
+  expectEqual('17: the count goes to the application icon', await System.badge(), 3);
   await System.resetBadges();
   System.setSystemVersion('16.4');
   await settle(Push.setBadge(4));
-  expectEqual('16: the count goes to the application icon', await System.badges(),
-              { center: null, icon: 4 });
+  expectEqual('16: the count goes to the application icon', await System.badge(), 4);
 
   System.setSystemVersion('17.2');
   System.perform({ do: 'badgeCountFailure', domain: 'UNErrorDomain', code: 1,

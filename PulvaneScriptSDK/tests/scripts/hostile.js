@@ -57,7 +57,7 @@ scenario(async () => {
   expectEqual('setBadge(-2^53 + 1) is a negative count',
               await settle(Push.setBadge(-(2 ** 53) + 1)),
               { ok: false, name: 'Error', code: 'E_BADGE', message: 'badge count must be >= 0' });
-  expectEqual('no badge was touched', await System.badges(), { center: null, icon: 0 });
+  expectEqual('no badge was touched', await System.badge(), 0);
   expectEqual('no wrong call reached the service', System.requests(devicePath).length, 0);
 
   // Plainly wrong for every field, and no larger: the collections a bigger one causes stop the

@@ -56,8 +56,10 @@ class SystemControl {
   std::vector<notifications::AuthorizationOptions> authorizationRequests() const;
   // The answer to the next badge-count request: nothing succeeds.
   void setBadgeCountError(std::optional<Error> error);
-  // The last badge count the center set.
-  std::optional<std::int64_t> badgeCount() const;
+  // The number on the application icon; 0 on a fresh phone. The center's badge count (systems 17
+  // and later) and the application's icon badge number (earlier systems) are this one number.
+  std::int64_t badgeNumber() const;
+  void setBadgeNumber(std::int64_t number);
 
   // --- Remote-notification registration ---
   // The answer to the next registrations: token bytes, or the error when one is given.
@@ -114,7 +116,7 @@ class SystemControl {
   notifications::AuthorizationStatus status_ = notifications::AuthorizationStatus::notDetermined;
   std::vector<notifications::AuthorizationOptions> authorizationRequests_;
   std::optional<Error> badgeCountError_;
-  std::optional<std::int64_t> badgeCount_;
+  std::int64_t badgeNumber_ = 0;
   Data deviceToken_ = defaultDeviceToken();
   std::optional<Error> registrationError_;
   int registrations_ = 0;

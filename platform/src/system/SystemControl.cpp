@@ -27,7 +27,7 @@ void SystemControl::reset() {
   status_ = AuthorizationStatus::notDetermined;
   authorizationRequests_.clear();
   badgeCountError_.reset();
-  badgeCount_.reset();
+  badgeNumber_ = 0;
   deviceToken_ = defaultDeviceToken();
   registrationError_.reset();
   registrations_ = 0;
@@ -58,9 +58,14 @@ void SystemControl::setBadgeCountError(std::optional<Error> error) {
   badgeCountError_ = std::move(error);
 }
 
-std::optional<std::int64_t> SystemControl::badgeCount() const {
+std::int64_t SystemControl::badgeNumber() const {
   std::lock_guard lock(mutex_);
-  return badgeCount_;
+  return badgeNumber_;
+}
+
+void SystemControl::setBadgeNumber(std::int64_t number) {
+  std::lock_guard lock(mutex_);
+  badgeNumber_ = number;
 }
 
 void SystemControl::setRemoteRegistrationAnswer(Data deviceToken, std::optional<Error> error) {
@@ -130,7 +135,7 @@ void SystemControl::answerRemoteRegistration() {
 std::optional<Error> SystemControl::answerBadgeCount(std::int64_t count) {
   std::lock_guard lock(mutex_);
   if (badgeCountError_) return badgeCountError_;
-  badgeCount_ = count;
+  badgeNumber_ = count;
   return std::nullopt;
 }
 
@@ -303,7 +308,7 @@ Dictionary SystemControl::perform(const Dictionary& instruction) {
     state.set("authorizationStatus", static_cast<std::int64_t>(status_));
     state.set("authorizationRequests", std::move(requests));
     state.set("remoteRegistrations", registrations_);
-    if (badgeCount_) state.set("badgeCount", *badgeCount_);
+    state.set("badgeCount", badgeNumber_);
     return state;
   } else if (what == "reset") {
     reset();

@@ -139,12 +139,12 @@ void Application::registerForRemoteNotifications() {
 
 std::int64_t Application::applicationIconBadgeNumber() const {
   dispatch::Queue::main().assertCurrent();
-  return iconBadgeNumber_;
+  return SystemControl::shared().badgeNumber();
 }
 
 void Application::setApplicationIconBadgeNumber(std::int64_t number) {
   dispatch::Queue::main().assertCurrent();
-  iconBadgeNumber_ = number;
+  SystemControl::shared().setBadgeNumber(number);
 }
 
 std::vector<std::shared_ptr<Window>> Application::windows() const {
@@ -176,7 +176,6 @@ void Application::reset() {
   delegate_.reset();
   state_ = ApplicationState::inactive;
   terminated_ = false;
-  iconBadgeNumber_ = 0;
   scenes_.clear();
   windows_.clear();
   keyWindow_.reset();

@@ -83,7 +83,9 @@ class Application {
   // on the main thread: didRegisterForRemoteNotifications or
   // didFailToRegisterForRemoteNotifications.
   void registerForRemoteNotifications();
-  // The number on the application icon (systems before 17 set it here).
+  // The number on the application icon (systems before 17 set it here; later ones through the
+  // notification center's badge count, which is the same number). Kept by the system
+  // (`SystemControl`), so it outlives the application object's reset as it outlives a launch.
   std::int64_t applicationIconBadgeNumber() const;
   void setApplicationIconBadgeNumber(std::int64_t number);
 
@@ -105,7 +107,6 @@ class Application {
   std::shared_ptr<ApplicationDelegate> delegate_;
   ApplicationState state_ = ApplicationState::inactive;
   bool terminated_ = false;
-  std::int64_t iconBadgeNumber_ = 0;
   std::vector<std::shared_ptr<WindowScene>> scenes_;
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;
