@@ -1,6 +1,8 @@
 #include "PulvaneSDK/PulvaneNotificationProxy.h"
 
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "PulvaneSDK/PulvaneLogger.h"
 #include "PulvaneSDK/PulvaneManager.h"
@@ -46,28 +48,54 @@ std::shared_ptr<Block> passOn(const std::shared_ptr<Block>& systemCompletion) {
 
 }  // namespace
 
-// The process's tracking state. The mutex makes enable and disable atomic against each other
-// from any threads; nothing they call takes it (the delegate observer does not), so holding it
-// across the center's calls cannot deadlock.
+// The process's tracking state. The mutex guards these fields only and is never held while
+// calling out: setting the center's delegate runs every delegate observer, and a log line runs the
+// log handler, and either may switch tracking on or off again from inside the call.
 struct TrackingState {
   std::mutex mutex;
   std::shared_ptr<PulvaneNotificationProxy> installedProxy;
   std::shared_ptr<UserNotificationCenter::Observation> delegateObservation;
+  // Advances on every switch on or off. The center may still run an observer it copied before
+  // its observation ended; the observer finds its generation gone and does nothing.
+  std::uint64_t generation = 0;
 
   static TrackingState& shared() {
     static TrackingState& state = *new TrackingState;  // used until the process ends
     return state;
   }
 
-  static void delegateChanged(const std::weak_ptr<PulvaneNotificationProxy>& weakProxy) {
+  std::shared_ptr<PulvaneNotificationProxy> installed() {
+    std::lock_guard lock(mutex);
+    return installedProxy;
+  }
+
+  bool isCurrent(const std::shared_ptr<PulvaneNotificationProxy>& proxy, std::uint64_t of) {
+    std::lock_guard lock(mutex);
+    return installedProxy == proxy && generation == of;
+  }
+
+  // Called after `proxy` was made the center's delegate without the lock: when tracking was
+  // switched meanwhile, nothing keeps `proxy` alive any more and the center (which holds its
+  // delegate weakly) would soon have none, so the delegate tracking now wants goes in instead.
+  static void settle(const std::shared_ptr<PulvaneNotificationProxy>& proxy) {
+    auto installed = shared().installed();
+    if (installed == proxy) return;
+    auto center = UserNotificationCenter::current();
+    if (center->delegate() != proxy) return;
+    center->setDelegate(installed ? ObjectRef(installed) : proxy->original());
+  }
+
+  static void delegateChanged(const std::weak_ptr<PulvaneNotificationProxy>& weakProxy,
+                              std::uint64_t observedGeneration) {
     auto proxy = weakProxy.lock();
-    if (!proxy) return;
+    if (!proxy || !shared().isCurrent(proxy, observedGeneration)) return;
     auto center = UserNotificationCenter::current();
     ObjectRef current = center->delegate();
     if (current.get() == proxy.get()) return;
     PULVANE_LOG_INFO("检测到通知 delegate 被替换，重新装回 Pulvane 代理");
     proxy->setOriginal(current);
     center->setDelegate(proxy);
+    settle(proxy);
   }
 };
 
@@ -112,38 +140,62 @@ void PulvaneNotificationProxy::didReceiveNotificationResponse(const Arguments& a
 }
 
 void PulvaneNotificationProxy::enableTracking(const PulvaneManager& manager) {
-  auto& state = TrackingState::shared();
-  std::lock_guard lock(state.mutex);
   if (manager.notificationManagementMode() == PulvaneNotificationManagementMode::passive) {
     PULVANE_LOG_DEBUG("passive 模式下跳过自动通知事件采集");
     return;
   }
+  auto& state = TrackingState::shared();
   auto center = UserNotificationCenter::current();
-  ObjectRef current = center->delegate();
-  if (dynamic_cast<PulvaneNotificationProxy*>(current.get())) {
+  std::shared_ptr<PulvaneNotificationProxy> proxy;
+  std::shared_ptr<UserNotificationCenter::Observation> replacedObservation;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    ObjectRef current = center->delegate();
+    // A proxy installed by a call still on its way counts as enabled, so two callers never
+    // install two proxies.
+    if (!state.installedProxy && !dynamic_cast<PulvaneNotificationProxy*>(current.get())) {
+      proxy = std::make_shared<PulvaneNotificationProxy>(current);
+      state.installedProxy = proxy;
+      generation = ++state.generation;
+      replacedObservation = std::move(state.delegateObservation);
+    }
+  }
+  if (!proxy) {
     PULVANE_LOG_DEBUG("自动通知事件采集已启用，跳过重复设置");
     return;
   }
-  auto proxy = std::make_shared<PulvaneNotificationProxy>(current);
-  state.installedProxy = proxy;
-  center->setDelegate(proxy);
+  if (replacedObservation) replacedObservation->invalidate();
+  // Watched before it is installed, so that a delegate another component sets in between is
+  // adopted rather than overwritten.
   std::weak_ptr<PulvaneNotificationProxy> weakProxy = proxy;
-  state.delegateObservation = center->observeDelegate(
-      [weakProxy](const ObjectRef&) { TrackingState::delegateChanged(weakProxy); });
+  auto observation = center->observeDelegate([weakProxy, generation](const ObjectRef&) {
+    TrackingState::delegateChanged(weakProxy, generation);
+  });
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.generation == generation) state.delegateObservation = std::exchange(observation, {});
+  }
+  if (observation) observation->invalidate();  // switched off meanwhile
+  center->setDelegate(proxy);
+  TrackingState::settle(proxy);
   PULVANE_LOG_INFO("已启用自动通知事件采集，并代理原始通知回调");
 }
 
 void PulvaneNotificationProxy::disableTracking() {
   auto& state = TrackingState::shared();
-  std::lock_guard lock(state.mutex);
-  if (state.delegateObservation) {
-    state.delegateObservation->invalidate();
-    state.delegateObservation.reset();
+  std::shared_ptr<PulvaneNotificationProxy> proxy;
+  std::shared_ptr<UserNotificationCenter::Observation> observation;
+  {
+    std::lock_guard lock(state.mutex);
+    proxy = std::move(state.installedProxy);
+    observation = std::move(state.delegateObservation);
+    ++state.generation;
   }
-  if (state.installedProxy) {
-    UserNotificationCenter::current()->setDelegate(state.installedProxy->original());
-    state.installedProxy.reset();
-  }
+  if (observation) observation->invalidate();
+  // An observer that the center runs after this point finds tracking off and does nothing; one
+  // that got past that check before settles the center itself once it has set it.
+  if (proxy) UserNotificationCenter::current()->setDelegate(proxy->original());
   PULVANE_LOG_INFO("已关闭自动通知事件采集，并还原通知代理");
 }
 

@@ -32,7 +32,8 @@ class PulvaneNotificationProxy : public platform::objc::Object {
   void willPresentNotification(const platform::objc::Arguments& arguments);
   void didReceiveNotificationResponse(const platform::objc::Arguments& arguments);
 
-  // The manager's two tracking switches; enable and disable are serialised against each other.
+  // The manager's two tracking switches, from any thread. Neither holds a lock while it sets the
+  // center's delegate or logs, so a delegate observer or a log handler may switch tracking again.
   static void enableTracking(const PulvaneManager& manager);
   static void disableTracking();
   // The installed proxy, if any.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "PulvaneManagerTestSupport.h"
@@ -208,25 +213,36 @@ TEST_F(ManagerClassTest, ReportStatisticsDoesNothingInTokenOnlyMode) {
 // MARK: - Notification-center proxy
 
 // A component's own notification-center delegate that chooses its presentation options.
+// "TestPresentingCenterDelegate" implements only the will-present call,
+// "TestRespondingCenterDelegate" only the did-receive call.
 class ComponentDelegate : public platform::objc::Object {
  public:
-  ComponentDelegate() : Object("TestComponentCenterDelegate") {}
+  explicit ComponentDelegate(std::string className = "TestComponentCenterDelegate")
+      : Object(std::move(className)) {}
   std::vector<std::string> calls;
 
   static void registerClass() {
+    const platform::objc::Method presentListOnly = [](platform::objc::Object& self,
+                                                      const Arguments& a) -> Any {
+      static_cast<ComponentDelegate&>(self).calls.push_back("present");
+      a[2].requiredBlock()({Any(8)});  // list only
+      return {};
+    };
+    const platform::objc::Method respond = [](platform::objc::Object& self,
+                                              const Arguments& a) -> Any {
+      static_cast<ComponentDelegate&>(self).calls.push_back("respond");
+      a[2].requiredBlock()({});
+      return {};
+    };
     platform::objc::ClassBuilder("TestComponentCenterDelegate")
-        .method(std::string(platform::notifications::kWillPresentSelector),
-                [](platform::objc::Object& self, const Arguments& a) -> Any {
-                  static_cast<ComponentDelegate&>(self).calls.push_back("present");
-                  a[2].requiredBlock()({Any(8)});  // list only
-                  return {};
-                })
-        .method(std::string(platform::notifications::kDidReceiveResponseSelector),
-                [](platform::objc::Object& self, const Arguments& a) -> Any {
-                  static_cast<ComponentDelegate&>(self).calls.push_back("respond");
-                  a[2].requiredBlock()({});
-                  return {};
-                })
+        .method(std::string(platform::notifications::kWillPresentSelector), presentListOnly)
+        .method(std::string(platform::notifications::kDidReceiveResponseSelector), respond)
+        .registerClass();
+    platform::objc::ClassBuilder("TestPresentingCenterDelegate")
+        .method(std::string(platform::notifications::kWillPresentSelector), presentListOnly)
+        .registerClass();
+    platform::objc::ClassBuilder("TestRespondingCenterDelegate")
+        .method(std::string(platform::notifications::kDidReceiveResponseSelector), respond)
         .registerClass();
   }
 };
@@ -318,6 +334,56 @@ TEST_F(ProxyTest, ClearedDelegateIsForwardedToNothing) {
   EXPECT_EQ(present().first, PulvaneNotificationProxy::kDefaultPresentation);
   EXPECT_TRUE(component->calls.empty());
 }
+
+// Each call goes to the replaced delegate only when it implements that call and still exists;
+// otherwise the proxy completes it itself, as without a replaced delegate.
+struct ForwardingCase {
+  std::string name;
+  friend void PrintTo(const ForwardingCase& c, std::ostream* out) { *out << c.name; }
+  std::string className;
+  bool releasedBeforeTheCalls = false;
+  std::uint64_t presentation;
+  std::vector<std::string> forwarded;
+};
+
+class ProxyForwardingTest : public ProxyTest,
+                            public ::testing::WithParamInterface<ForwardingCase> {};
+
+TEST_P(ProxyForwardingTest, GoesToTheReplacedDelegateOnlyForTheCallsItHas) {
+  auto original = std::make_shared<ComponentDelegate>(GetParam().className);
+  center_->setDelegate(original);
+  shared_->enableAutomaticNotificationTracking();
+  std::weak_ptr<ComponentDelegate> watched = original;
+  if (GetParam().releasedBeforeTheCalls) original.reset();
+
+  const auto [options, presentCompletions] = present();
+  EXPECT_EQ(options, GetParam().presentation);
+  EXPECT_EQ(presentCompletions, 1);
+  EXPECT_EQ(respond(platform::notifications::UNNotificationDefaultActionIdentifier), 1);
+  if (auto alive = watched.lock()) {
+    EXPECT_EQ(alive->calls, GetParam().forwarded);
+  }
+  EXPECT_EQ(watched.expired(), GetParam().releasedBeforeTheCalls);
+  // Recorded either way: received when presented, then received, clicked and opened.
+  EXPECT_EQ(delegate_->selectors().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplacedDelegates, ProxyForwardingTest,
+    ::testing::Values(
+        ForwardingCase{"Both", "TestComponentCenterDelegate", false, 8, {"present", "respond"}},
+        ForwardingCase{"PresentOnly", "TestPresentingCenterDelegate", false, 8, {"present"}},
+        ForwardingCase{"RespondOnly",
+                       "TestRespondingCenterDelegate",
+                       false,
+                       PulvaneNotificationProxy::kDefaultPresentation,
+                       {"respond"}},
+        ForwardingCase{"Released",
+                       "TestComponentCenterDelegate",
+                       true,
+                       PulvaneNotificationProxy::kDefaultPresentation,
+                       {}}),
+    [](const ::testing::TestParamInfo<ForwardingCase>& param) { return param.param.name; });
 
 TEST_F(ProxyTest, WithoutADelegatePresentsWithBannerSoundAndBadgeAndCompletesItself) {
   shared_->enableAutomaticNotificationTracking();
@@ -412,6 +478,104 @@ TEST_F(ProxyTest, EnableAndDisableFromManyThreadsWhileOthersSetTheDelegate) {
   EXPECT_TRUE(dynamic_cast<PulvaneNotificationProxy*>(centerDelegate().get()));
   EXPECT_EQ(present().second, 1);
 }
+
+// Switching tracking off while another component sets its own delegate: the center may still run
+// the proxy's observer after the switch has returned. Whichever comes first, the center ends with
+// one of the two components' delegates, never with a released proxy (which reads as nothing).
+TEST_F(ProxyTest, DisableRacingAnotherComponentsDelegateLeavesAComponentsDelegate) {
+  constexpr int kRounds = 20000;
+  auto first = std::make_shared<ComponentDelegate>();
+  auto second = std::make_shared<ComponentDelegate>();
+  std::barrier roundStart(2);
+  std::barrier roundEnd(2);
+  std::thread other([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      roundStart.arrive_and_wait();
+      center_->setDelegate(second);
+      roundEnd.arrive_and_wait();
+    }
+  });
+  int emptyRounds = 0;
+  int firstEmptyRound = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    center_->setDelegate(first);
+    shared_->enableAutomaticNotificationTracking();
+    roundStart.arrive_and_wait();
+    shared_->disableAutomaticNotificationTracking();
+    roundEnd.arrive_and_wait();
+    const ObjectRef left = centerDelegate();
+    if (left != first && left != second) {
+      if (emptyRounds++ == 0) firstEmptyRound = round;
+    }
+  }
+  other.join();
+  EXPECT_EQ(emptyRounds, 0) << "first in round " << firstEmptyRound;
+  EXPECT_FALSE(PulvaneNotificationProxy::installedProxy());
+
+  // No observer of an earlier round is left to put a proxy back.
+  auto third = std::make_shared<ComponentDelegate>();
+  center_->setDelegate(third);
+  EXPECT_EQ(centerDelegate(), third);
+}
+
+// A log handler or another component's delegate observer that switches tracking off from inside
+// the switch on: the switch holds no lock while it calls out, so it returns, and tracking is off.
+struct ReentrantCase {
+  std::string name;
+  friend void PrintTo(const ReentrantCase& c, std::ostream* out) { *out << c.name; }
+  bool fromLogHandler;  // else from a delegate observer
+};
+
+class ProxyReentrantTest : public ProxyTest, public ::testing::WithParamInterface<ReentrantCase> {};
+
+TEST_P(ProxyReentrantTest, SwitchingOffFromInsideTheSwitchOnReturnsWithTrackingOff) {
+  auto component = std::make_shared<ComponentDelegate>();
+  center_->setDelegate(component);
+  std::atomic<int> disables{0};
+  std::shared_ptr<platform::notifications::UserNotificationCenter::Observation> observation;
+  if (GetParam().fromLogHandler) {
+    PulvaneLogger::setLogHandler([&](LogLevel, const std::string& message, const std::string&) {
+      if (message == "已启用自动通知事件采集，并代理原始通知回调") {
+        ++disables;
+        shared_->disableAutomaticNotificationTracking();
+      }
+    });
+  } else {
+    observation = center_->observeDelegate([&](const ObjectRef& delegate) {
+      if (dynamic_cast<PulvaneNotificationProxy*>(delegate.get())) {
+        ++disables;
+        shared_->disableAutomaticNotificationTracking();
+      }
+    });
+  }
+
+  // On a thread of its own, so that a deadlock fails the test instead of hanging it (the
+  // deadlocked lock would also hang the fixture's tear-down, so the process ends at once).
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread switching([this, finished] {
+    shared_->enableAutomaticNotificationTracking();
+    finished->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "switching tracking on did not return";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  switching.join();
+  if (observation) observation->invalidate();
+  PulvaneLogger::setLogHandler(nullptr);
+  EXPECT_EQ(disables.load(), 1);
+  EXPECT_FALSE(PulvaneNotificationProxy::installedProxy());
+  EXPECT_EQ(centerDelegate(), component);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ProxyReentrantTest,
+                         ::testing::Values(ReentrantCase{"LogHandler", true},
+                                           ReentrantCase{"DelegateObserver", false}),
+                         [](const ::testing::TestParamInfo<ReentrantCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace pulvane
