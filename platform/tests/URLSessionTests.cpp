@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/URLSession.h"
+#include "platform/testing/ManualClock.h"
 
 namespace platform {
 namespace {
@@ -250,6 +251,51 @@ INSTANTIATE_TEST_SUITE_P(
                     kURLErrorUnsupportedURL},
         FailureCase{"NoHost", std::nullopt, "", "http:///path", 10, 10, false, kURLErrorBadURL}),
     [](const auto& test) { return test.param.name; });
+
+// A data task's time-outs run on the platform clock: under a manual clock they wait for it, and
+// nothing else.
+struct ClockTimeoutCase {
+  std::string name;
+  double requestTimeout;
+  double resourceTimeout;
+};
+
+class URLSessionClockTimeoutTest : public ::testing::TestWithParam<ClockTimeoutCase> {};
+
+TEST_P(URLSessionClockTimeoutTest, TimeOutsWaitForThePlatformClock) {
+  const auto& c = GetParam();
+  platform::testing::ManualClock clock;
+  ScriptedPeer peer(ScriptedPeer::Action::stayQuiet);
+  URLSessionConfiguration configuration;
+  configuration.timeoutIntervalForRequest = c.requestTimeout;
+  configuration.timeoutIntervalForResource = c.resourceTimeout;
+  URLRequest request(*URL::fromString(peer.url("/")));
+  request.timeoutInterval = 0;  // the session's
+  const auto session = URLSession::make(configuration);
+  auto ended = std::make_shared<std::promise<std::optional<Error>>>();
+  auto endedFuture = ended->get_future();
+  const auto task =
+      session->dataTask(request, [ended](auto, auto, auto error) { ended->set_value(error); });
+  task->resume();
+  ASSERT_FALSE(peer.request().empty());
+
+  const double due = std::min(c.requestTimeout, c.resourceTimeout);
+  clock.advance(due - 0.25);
+  EXPECT_EQ(endedFuture.wait_for(50ms), std::future_status::timeout) << "not before " << due;
+  clock.advance(0.25);
+  // The task arms its request time-out again when it starts to read, which may come just after
+  // the peer has read the request; a second period covers that.
+  if (endedFuture.wait_for(1s) != std::future_status::ready) clock.advance(due);
+  ASSERT_EQ(endedFuture.wait_for(10s), std::future_status::ready);
+  const auto error = endedFuture.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kURLErrorTimedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, URLSessionClockTimeoutTest,
+                         ::testing::Values(ClockTimeoutCase{"NoProgress", 30, 1000},
+                                           ClockTimeoutCase{"TooLongInAll", 1000, 60}),
+                         [](const auto& test) { return test.param.name; });
 
 // Records a session delegate's calls in order.
 class RecordingDelegate : public URLSessionDelegate {

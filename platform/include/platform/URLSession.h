@@ -4,7 +4,8 @@
 //
 // All socket I/O runs on the platform's networking thread. Every completion, handler and delegate
 // call of a session runs on the session's delegate queue, one at a time in the order the events
-// happened. Time-outs of sockets run on real time, whatever the platform clock reads.
+// happened. A data task's time-outs run on the platform clock, so that a test's manual clock
+// drives them (real time otherwise); a web-socket task's time-outs run on real time.
 #pragma once
 
 #include <cstdint>

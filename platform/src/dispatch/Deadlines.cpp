@@ -6,10 +6,13 @@
 
 namespace platform::detail {
 
+double boundedSeconds(double seconds) {
+  return std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kLongestSteadyWait);
+}
+
 std::chrono::steady_clock::duration steadyDuration(double seconds) {
-  const double bounded = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kLongestSteadyWait);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(bounded));
+      std::chrono::duration<double>(boundedSeconds(seconds)));
 }
 
 std::chrono::steady_clock::time_point steadyDeadlineAfter(double seconds) {

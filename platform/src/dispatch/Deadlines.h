@@ -11,7 +11,9 @@ namespace platform::detail {
 // 1e300 seconds, infinity) would otherwise overflow it; a waiter that wakes early looks again.
 inline constexpr double kLongestSteadyWait = 86400.0 * 3650;
 
-// `seconds` as a steady-clock duration, clamped to 0 ... kLongestSteadyWait; NaN counts as 0.
+// `seconds` clamped to 0 ... kLongestSteadyWait; NaN counts as 0.
+double boundedSeconds(double seconds);
+// `seconds` as a steady-clock duration, bounded like `boundedSeconds`.
 std::chrono::steady_clock::duration steadyDuration(double seconds);
 // The steady-clock moment `seconds` from now, clamped like `steadyDuration`.
 std::chrono::steady_clock::time_point steadyDeadlineAfter(double seconds);

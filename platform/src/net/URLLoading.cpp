@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "dispatch/Deadlines.h"
+#include "dispatch/DelayedWork.h"
 #include "net/IoThread.h"
+#include "platform/Clock.h"
 
 namespace platform::net {
 
@@ -129,6 +131,40 @@ void closeSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// A time-out on the platform clock, so that a test's manual clock drives it; in production the
+// platform clock is real time. The expiry is handed to the networking thread and runs there
+// unless the time-out was armed again or cancelled meanwhile. Networking thread only.
+class PlatformClockTimeout {
+ public:
+  PlatformClockTimeout() = default;
+  PlatformClockTimeout(const PlatformClockTimeout&) = delete;
+  PlatformClockTimeout& operator=(const PlatformClockTimeout&) = delete;
+  ~PlatformClockTimeout() { cancel(); }
+
+  void arm(double seconds, std::function<void()> expired) {
+    cancel();
+    armed_ = std::make_shared<int>(0);
+    const double deadline = uptimeSeconds() + platform::detail::boundedSeconds(seconds);
+    workId_ = platform::detail::DelayedWork::shared().add(
+        deadline, [armed = std::weak_ptr<int>(armed_), expired = std::move(expired)] {
+          post([armed, expired] {
+            if (armed.lock()) expired();
+          });
+        });
+  }
+
+  void cancel() {
+    if (workId_ != 0) platform::detail::DelayedWork::shared().remove(workId_);
+    workId_ = 0;
+    armed_.reset();
+  }
+
+ private:
+  std::uint64_t workId_ = 0;
+  // Alive while this arming counts; an expiry already on its way finds it gone.
+  std::shared_ptr<int> armed_;
+};
+
 // Resolves, connects and, for TLS, shakes hands with the certificate checked against the host.
 // `done` gets 0 or the URL-loading code of the failure. Networking thread only; the caller keeps
 // `transport` and `resolver` alive until `done` has run.
@@ -194,8 +230,6 @@ class HTTPExchangeImpl final : public HTTPExchange,
       : tls_(std::move(tls)),
         transport_(makeTransport()),
         resolver_(ioContext()),
-        idleTimer_(ioContext()),
-        totalTimer_(ioContext()),
         destination_(std::move(destination)),
         idleTimeout_(idleTimeout),
         totalTimeout_(totalTimeout),
@@ -234,10 +268,7 @@ class HTTPExchangeImpl final : public HTTPExchange,
 
   void run() {
     if (finished_) return;
-    totalTimer_.expires_after(steadyDuration(totalTimeout_));
-    totalTimer_.async_wait([self = this->shared_from_this()](const error_code& code) {
-      if (!code) self->fail(kURLErrorTimedOut);
-    });
+    totalTimer_.arm(totalTimeout_, timedOut());
     armIdleTimer();
     openTransport(transport_, resolver_, destination_,
                   [self = this->shared_from_this()](std::int64_t failure) {
@@ -247,11 +278,12 @@ class HTTPExchangeImpl final : public HTTPExchange,
                   });
   }
 
-  void armIdleTimer() {
-    idleTimer_.expires_after(steadyDuration(idleTimeout_));
-    idleTimer_.async_wait([self = this->shared_from_this()](const error_code& code) {
-      if (!code) self->fail(kURLErrorTimedOut);
-    });
+  void armIdleTimer() { idleTimer_.arm(idleTimeout_, timedOut()); }
+
+  std::function<void()> timedOut() {
+    return [weak = this->weak_from_this()] {
+      if (const auto self = weak.lock()) self->fail(kURLErrorTimedOut);
+    };
   }
 
   void write() {
@@ -319,8 +351,8 @@ class HTTPExchangeImpl final : public HTTPExchange,
   std::shared_ptr<ssl::context> tls_;  // outlives the transport
   Transport transport_;
   tcp::resolver resolver_;
-  asio::steady_timer idleTimer_;
-  asio::steady_timer totalTimer_;
+  PlatformClockTimeout idleTimer_;
+  PlatformClockTimeout totalTimer_;
   Destination destination_;
   double idleTimeout_;
   double totalTimeout_;
