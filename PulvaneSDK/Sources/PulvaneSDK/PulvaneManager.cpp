@@ -174,12 +174,12 @@ void PulvaneManager::tellDelegate(std::string_view selector, Arguments arguments
 
 void PulvaneManager::configureWith(const std::string& appId, const std::string& appKey,
                                    const std::string& baseURL) {
-  tokenAcquisitionOnly_.store(false);
   std::string trimmed(platform::text::trim(baseURL, platform::text::isWhiteSpaceOrNewline));
   if (trimmed.empty()) trimmed = std::string(kPulvaneDefaultBaseURL);
   auto config = std::make_shared<const PulvaneConfig>(appId, appKey, trimmed);
   {
     std::lock_guard lock(stateMutex_);
+    tokenAcquisitionOnly_.store(false);
     config_ = config;
   }
   storage()->saveConfig(*config);
@@ -231,7 +231,7 @@ void PulvaneManager::configureForTokenAcquisition() {
 bool PulvaneManager::beginTokenRequest(bool requiresServer, TokenCompletion completion) {
   {
     std::lock_guard lock(tokenRequestLock_);
-    if (!registrationCompletion_) {
+    if (!registrationCompletion_.has_value()) {
       registrationCompletion_ = std::move(completion);
       currentRegistrationRequiresServer_ = requiresServer;
       return true;
@@ -244,7 +244,8 @@ bool PulvaneManager::beginTokenRequest(bool requiresServer, TokenCompletion comp
 PulvaneManager::TokenCompletion PulvaneManager::takeRegistrationCompletion() {
   std::lock_guard lock(tokenRequestLock_);
   currentRegistrationRequiresServer_ = !tokenAcquisitionOnly_.load();
-  return std::exchange(registrationCompletion_, nullptr);
+  auto taken = std::exchange(registrationCompletion_, std::nullopt);
+  return taken.value_or(nullptr);
 }
 
 void PulvaneManager::registerForPushNotifications(TokenCompletion completion) {

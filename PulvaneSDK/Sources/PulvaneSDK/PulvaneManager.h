@@ -195,7 +195,8 @@ class PulvaneManager : public platform::objc::Object, public PulvaneWebSocketCon
   std::shared_ptr<const PulvaneDevice> deviceManager_;
 
   // Read by several threads: the configuration, the pending token and the gateway connection.
-  // Held for no call out.
+  // `tokenAcquisitionOnly_` is written only under it too, together with the configuration, so
+  // that no reader finds a manager configured and token-only at once. Held for no call out.
   mutable std::mutex stateMutex_;
   std::shared_ptr<const PulvaneConfig> config_;
   std::optional<std::string> pendingDeviceToken_;
@@ -203,7 +204,8 @@ class PulvaneManager : public platform::objc::Object, public PulvaneWebSocketCon
 
   // Guards exactly the pending token request and the server flag; held for no call out.
   std::mutex tokenRequestLock_;
-  TokenCompletion registrationCompletion_;
+  // Set while a token request is pending, also one without a completion: it holds the slot.
+  std::optional<TokenCompletion> registrationCompletion_;
   bool currentRegistrationRequiresServer_ = true;
 
   bool observesLifecycle_ = false;

@@ -300,12 +300,20 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
     if (websocket::is_upgrade(request_) && recorded.path == "/ws")
       return gateway(std::move(recorded));
     const auto answer = impl_.answerFor(std::move(recorded));
+    if (answer.held) return waitForTheClientToClose();
     if (answer.delaySeconds <= 0) return respond(answer);
     delay_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(answer.delaySeconds)));
     delay_.async_wait([self = this->shared_from_this(), answer](const error_code& code) {
       if (!code) self->respond(answer);
     });
+  }
+
+  // The pending wait keeps this connection until the client closes it or the double stops.
+  void waitForTheClientToClose() {
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this()](const error_code&) { closeSocket(self->stream_); });
   }
 
   void respond(const ScriptedAnswer& answer) {

@@ -40,11 +40,14 @@ struct ScriptedAnswer {
   double delaySeconds = 0;
   // Closes the connection instead of answering.
   bool dropConnection = false;
+  // Never answers: the connection stays open until the client closes it.
+  bool held = false;
 
   static ScriptedAnswer json(int status, std::string body) {
-    return ScriptedAnswer{status, std::move(body), 0, false};
+    return ScriptedAnswer{status, std::move(body), 0, false, false};
   }
-  static ScriptedAnswer dropped() { return ScriptedAnswer{0, {}, 0, true}; }
+  static ScriptedAnswer dropped() { return ScriptedAnswer{0, {}, 0, true, false}; }
+  static ScriptedAnswer heldOpen() { return ScriptedAnswer{0, {}, 0, false, true}; }
 };
 
 class PushServiceDouble {

@@ -2,11 +2,14 @@
 // double over real sockets, the system-side control object and the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "PulvaneManagerTestSupport.h"
+#include "PulvaneSDK/PulvaneNetworking.h"
 #include "PulvaneSDK/PulvaneStorage.h"
 #include "platform/NotificationCenter.h"
 
@@ -166,6 +169,31 @@ TEST_F(FlowTest, ASecondRequestGets7001WhileTheFirstStillCompletes) {
   EXPECT_EQ(second->calls, 1);
 }
 
+// A request by selector without a block still holds the slot until it ends.
+TEST_F(FlowTest, ARequestWithoutABlockHoldsTheSlotUntilItEnds) {
+  answerRegistration(42);
+  configure();
+  Runtime::send(*manager_, "registerForPushNotificationsWithCompletion:", {Any()});
+  std::optional<std::int64_t> secondCode;
+  Runtime::send(*manager_, "registerForPushNotificationsWithCompletion:",
+                {Block::make([&](const Arguments& a) {
+                  const auto* error = a[1].error();
+                  secondCode = error ? error->code() : 0;
+                })});
+  EXPECT_EQ(secondCode, 7001);  // at once
+
+  ASSERT_TRUE(runMainUntil([&] { return manager_->getDeviceId().has_value(); }));
+  EXPECT_EQ(SystemControl::shared().authorizationRequests().size(), 1u);
+  EXPECT_EQ(SystemControl::shared().remoteRegistrationCount(), 1);
+  EXPECT_EQ(service_.requests().size(), 1u);
+
+  // Ended by the registration: the next request is accepted.
+  auto third = std::make_shared<Completion>();
+  manager_->acquirePushToken(recordInto(third));
+  ASSERT_TRUE(waitFor(*third));
+  EXPECT_EQ(third->text, kDefaultTokenHex);
+}
+
 TEST_F(FlowTest, TokenBytesBecomeLowercaseHex) {
   EXPECT_EQ(PulvaneManager::deviceTokenHexString({0x0A, 0xFF}), "0aff");
   EXPECT_EQ(PulvaneManager::deviceTokenHexString({}), "");
@@ -207,6 +235,19 @@ TEST_P(AcquisitionTest, StoresTheTokenWithoutTheServiceOrTheDelegate) {
   EXPECT_TRUE(service_.requests().empty());
   EXPECT_TRUE(selectors().empty());
   EXPECT_FALSE(manager_->wsConnection());
+
+  // The acquisition has ended: a token that the system hands over now is registered, unless the
+  // SDK is in the token-only mode, where it is only stored.
+  answerRegistration(3);
+  manager_->didRegisterForRemoteNotifications({0x0B});
+  if (c.tokenOnly) {
+    EXPECT_EQ(storage().loadDeviceToken(), "0b");
+    EXPECT_TRUE(service_.requests().empty());
+  } else {
+    ASSERT_TRUE(runMainUntil([&] { return manager_->getDeviceId() == "3"; }));
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(service_.requests()[0].body)["token"], "0b");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AcquisitionTest,
@@ -317,7 +358,12 @@ TEST_P(RegistrationFailureTest, NetworkRelatedFailuresKeepTheTokenForTheNextActi
   service_.script(devicesPath(), {ScriptedAnswer::json(c.status, "{}")});
   configure();
   auto completion = std::make_shared<Completion>();
-  manager_->registerForPushNotifications(recordInto(completion));
+  std::vector<std::string> delegateCallsInCompletion{"not called"};
+  manager_->registerForPushNotifications(
+      [&, record = recordInto(completion)](auto token, auto error) {
+        delegateCallsInCompletion = selectors();
+        record(std::move(token), std::move(error));
+      });
   // A server error is sent four times, 1, 2 and 4 seconds apart.
   for (int step = 0; step < 20 && completion->calls == 0; ++step) {
     runMainUntil([&] { return completion->calls > 0; }, 0.2);
@@ -325,6 +371,7 @@ TEST_P(RegistrationFailureTest, NetworkRelatedFailuresKeepTheTokenForTheNextActi
   }
   ASSERT_TRUE(waitFor(*completion));
   EXPECT_EQ(completion->errorCode(), c.code);
+  EXPECT_TRUE(delegateCallsInCompletion.empty()) << "the completion runs before the delegate";
   EXPECT_EQ(selectors(),
             (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
   EXPECT_EQ(delegate_->calls()[0].arguments[0].error()->domain(), "PulvaneSDK.PulvaneError");
@@ -349,6 +396,75 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RegistrationFailureTest,
                            return param.param.name;
                          });
 
+// The session's 30-second request time-out runs on the manual clock.
+TEST_F(FlowTest, ARegistrationNeverAnsweredTimesOutFourTimesAndKeepsNoToken) {
+  ManualClock clock;
+  service_.script(devicesPath(), {ScriptedAnswer::heldOpen()});
+  configure();
+  auto completion = std::make_shared<Completion>();
+  std::vector<std::string> delegateCallsInCompletion{"not called"};
+  manager_->registerForPushNotifications(
+      [&, record = recordInto(completion)](auto token, auto error) {
+        delegateCallsInCompletion = selectors();
+        record(std::move(token), std::move(error));
+      });
+  auto count = [&](LogLevel level, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& message : log_.messages(level)) n += message.rfind(prefix, 0) == 0;
+    return n;
+  };
+  auto timeOuts = [&] { return count(LogLevel::error, "网络请求失败: The request timed out."); };
+  auto sends = [&] {
+    return count(LogLevel::debug, "API请求: POST " + service_.baseURL("") + devicesPath());
+  };
+  auto retries = [&] { return count(LogLevel::warning, "设备注册失败，"); };
+  // The shared statistics component's timer may report to the double meanwhile.
+  auto registrations = [&] {
+    const auto requests = service_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const auto& request) { return request.path == devicesPath(); });
+  };
+
+  const double retryDelays[] = {1, 2, 4};
+  for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(runMainUntil([&] { return registrations() == static_cast<long>(attempt); }));
+    clock.advance(PulvaneNetworking::kSessionRequestTimeout - 0.25);
+    EXPECT_EQ(timeOuts(), attempt - 1) << "not before 30 s";
+    // The request arms its time-out again when it starts to read, which may come just after the
+    // double has read it; a second period covers that.
+    clock.advance(0.25);
+    if (!runMainUntil([&] { return timeOuts() == attempt; }, 1)) {
+      clock.advance(PulvaneNetworking::kSessionRequestTimeout);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return timeOuts() == attempt; })) << "attempt " << attempt;
+    if (attempt == 4) break;
+    ASSERT_TRUE(runMainUntil([&] { return retries() == attempt; }));
+    const double wait = retryDelays[attempt - 1];
+    clock.advance(wait - 0.25);
+    EXPECT_EQ(sends(), attempt) << "not before " << wait << " s";
+    clock.advance(0.25);
+    EXPECT_EQ(sends(), attempt + 1) << "after " << wait << " s";
+  }
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_EQ(completion->errorCode(), 1902);
+  EXPECT_TRUE(delegateCallsInCompletion.empty());
+  std::vector<std::string> retryLines;
+  for (const auto& message : log_.messages(LogLevel::warning)) {
+    if (message.rfind("设备注册失败，", 0) == 0) retryLines.push_back(message);
+  }
+  EXPECT_EQ(retryLines,
+            (std::vector<std::string>{"设备注册失败，1.0秒后重试: PulvaneError(1902)",
+                                      "设备注册失败，2.0秒后重试: PulvaneError(1902)",
+                                      "设备注册失败，4.0秒后重试: PulvaneError(1902)"}));
+  EXPECT_TRUE(log_.logged(LogLevel::error, "设备注册失败: PulvaneError(1902)"));
+  ASSERT_EQ(selectors(),
+            (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
+  EXPECT_EQ(delegate_->calls()[0].arguments[0].error()->code(), 1902);
+  EXPECT_EQ(registrations(), 4);
+  EXPECT_FALSE(manager_->pendingDeviceToken());
+  EXPECT_FALSE(storage().loadDeviceToken());
+}
+
 // MARK: - External registration
 
 struct VendorCase {
@@ -366,12 +482,17 @@ TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
   configure();
   auto completion = std::make_shared<Completion>();
   std::vector<std::string> delegateBefore;
+  bool gatewayBefore = false;
   manager_->registerDevice("ext-token", GetParam().vendor,
                            [&, record = recordInto(completion)](auto id, auto error) {
                              delegateBefore = selectors();
+                             gatewayBefore = manager_->wsConnection() != nullptr;
                              record(id, error);
                            });
   ASSERT_TRUE(waitFor(*completion));
+  EXPECT_TRUE(gatewayBefore);
+  ASSERT_TRUE(runMainUntil([&] { return service_.handshakes().size() == 1; }));
+  EXPECT_NE(service_.handshakes()[0].target.find("token=ext-token"), std::string::npos);
   EXPECT_EQ(completion->text, "42");
   EXPECT_EQ(delegateBefore,
             (std::vector<std::string>{std::string(PulvaneDelegate::didRegisterWithToken)}));
@@ -696,11 +817,65 @@ TEST_F(ManagerGatewayTest, ActivationWithAnActiveConnectionOpensNothingNew) {
   EXPECT_EQ(service_.handshakes().size(), 1u);
 }
 
+TEST_F(ManagerGatewayTest, ActivationWithAKeptTokenOnlyRegistersItAgain) {
+  service_.script(devicesPath(), {ScriptedAnswer::json(400, "{}")});
+  manager_->registerDeviceWithServer("kept");
+  ASSERT_TRUE(runMainUntil([&] { return manager_->pendingDeviceToken().has_value(); }));
+
+  manager_->applicationDidBecomeActive();
+  EXPECT_TRUE(log_.logged(LogLevel::info, "检测到未完成的设备注册，尝试重新注册"));
+  EXPECT_FALSE(manager_->wsConnection()) << "the stored token is not connected meanwhile";
+  ASSERT_TRUE(runMainUntil([&] { return service_.requests().size() == 2; }));
+  EXPECT_EQ(nlohmann::json::parse(service_.requests()[1].body)["token"], "kept");
+  ASSERT_TRUE(runMainUntil([&] { return manager_->pendingDeviceToken().has_value(); }));
+  EXPECT_FALSE(manager_->wsConnection());
+  EXPECT_TRUE(service_.handshakes().empty());
+}
+
+// A refused handshake is not retried; the connection stays active without a task until the
+// application becomes active again.
+TEST_F(ManagerGatewayTest, ActivationRevivesAStalledConnection) {
+  ManualClock clock;
+  service_.setHandshake(testing::PushServiceDouble::Handshake::refuse);
+  manager_->connectWebSocket();
+  ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
+  EXPECT_EQ(selectors()[0], PulvaneDelegate::gatewayDidFail);
+  const auto connection = manager_->wsConnection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->isActive());
+  EXPECT_FALSE(connection->isReconnectScheduled());
+
+  service_.setHandshake(testing::PushServiceDouble::Handshake::accept);
+  manager_->applicationDidBecomeActive();
+  EXPECT_EQ(manager_->wsConnection(), connection);
+  ASSERT_TRUE(connection->isReconnectScheduled());
+  clock.advance(PulvaneWebSocketConnection::kInitialReconnectDelay);
+  ASSERT_TRUE(waitForOpenConnections(1));
+  EXPECT_EQ(service_.handshakes().size(), 2u);
+  EXPECT_EQ(manager_->wsConnection(), connection);
+}
+
+TEST_F(FlowTest, ActivationInstallsTheProxyAgainInTheActiveModeOnly) {
+  for (const auto mode :
+       {PulvaneNotificationManagementMode::active, PulvaneNotificationManagementMode::passive}) {
+    manager_->disableAutomaticNotificationTracking();
+    ASSERT_FALSE(PulvaneNotificationProxy::installedProxy());
+    manager_->setNotificationManagementMode(mode);
+    manager_->applicationDidBecomeActive();
+    EXPECT_EQ(PulvaneNotificationProxy::installedProxy() != nullptr,
+              mode == PulvaneNotificationManagementMode::active)
+        << managementModeName(mode);
+  }
+}
+
 TEST_F(ManagerGatewayTest, TokenOnlyAndMissingTokenOpenNothing) {
   auto tokenOnly = PulvaneManager::make();
   tokenOnly->configureForTokenAcquisition();
+  log_.take();
   tokenOnly->connectWebSocket();
+  tokenOnly->connectGateway("direct");
   EXPECT_FALSE(tokenOnly->wsConnection());
+  EXPECT_TRUE(managerLines().empty()) << "not even the line of a missing configuration";
 
   storage().clearDeviceToken();
   manager_->connectWebSocket();
@@ -716,6 +891,33 @@ TEST_F(ManagerGatewayTest, ConnectWithoutConfigurationKeepsTheCurrentConnection)
 }
 
 // MARK: - Threads
+
+// Full configuration and token-only configuration racing each other leave one of the two
+// states, never a manager that is configured and token-only at once.
+TEST_F(FlowTest, RacingConfigurationsEndConfiguredOrTokenOnlyNeverBoth) {
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    auto raced = PulvaneManager::make();
+    std::atomic<int> ready{0};
+    auto startTogether = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread full([&] {
+      startTogether();
+      raced->configure("app-1", "key-1", service_.baseURL());
+    });
+    std::thread tokenOnly([&] {
+      startTogether();
+      raced->configureForTokenAcquisition();
+    });
+    full.join();
+    tokenOnly.join();
+    ASSERT_FALSE(raced->config() && raced->tokenAcquisitionOnly()) << "round " << round;
+    ASSERT_TRUE(raced->config() || raced->tokenAcquisitionOnly()) << "round " << round;
+  }
+}
 
 // Script-module threads call every public operation while the main thread delivers tokens,
 // lifecycle changes and REST results.
