@@ -103,6 +103,11 @@ struct StoredFileCase {
   std::string error;  // the failure's message
 };
 
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const StoredFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class LegacyCachesFromAnotherProgramTest : public ::testing::TestWithParam<StoredFileCase> {
  protected:
   platform::testing::TemporaryApplicationFolders folders_;
