@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "AppProcess.h"
@@ -90,6 +92,70 @@ TEST(AppModulesTest, ScriptReadsTheLegacyCachesAndWritesTheShareSettings) {
   EXPECT_EQ(groupDefaults.string("language"), "zh-Hans");
   EXPECT_EQ(groupDefaults.string("upLoadUrl"), "https://example.test/up");
 }
+
+// Standard defaults that an earlier version of the application or another program wrote
+// (scripts/make-plist-fixtures.py), met by the example script's start: push "configure" writes
+// the defaults, "readCaches" reads the legacy caches.
+struct StoredDefaultsCase {
+  std::string name;
+  std::string sample;
+  std::string cachesLine;                // what the script says about the legacy caches
+  platform::Dictionary keptAfterTheRun;  // among the defaults after the run
+};
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const StoredDefaultsCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class StoredDefaultsTest : public ::testing::TestWithParam<StoredDefaultsCase> {};
+
+TEST_P(StoredDefaultsTest, ConfigureKeepsWhatItCannotReadAndReadCachesNeverAltersText) {
+  TestBundle bundle;
+  bundle.useExampleScript(TestBundle::settings(freeLoopbackPort()));
+  const auto file = bundle.dataFolder() / "Preferences" / "com.tessary.app.plist";
+  const auto original =
+      TestBundle::readFile(std::string(TESSARY_PROPERTY_LIST_SAMPLES) + "/" + GetParam().sample);
+  ASSERT_FALSE(original.empty());
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      .write(original.data(), static_cast<std::streamsize>(original.size()));
+
+  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
+  EXPECT_TRUE(app.waitForLine(GetParam().cachesLine)) << app.transcript();
+  EXPECT_TRUE(app.waitForLine("push configured for test-app")) << app.transcript();
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(), 0) << app.transcript();
+
+  auto aside = file;
+  aside += ".original";
+  EXPECT_EQ(TestBundle::readFile(aside), original);
+  EXPECT_NE(
+      app.transcript().find("kept the original of " + file.string() + " as " + aside.string()),
+      std::string::npos)
+      << app.transcript();
+  platform::UserDefaults after(file);
+  for (const auto& [key, value] : GetParam().keptAfterTheRun) {
+    EXPECT_EQ(after.object(*key.asString()), value) << *key.asString();
+  }
+  EXPECT_TRUE(after.data("PulvaneSDK.Config")) << "configure wrote its configuration";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, StoredDefaultsTest,
+    ::testing::Values(
+        StoredDefaultsCase{
+            "unreadableEntries", "defaults-unreadable-entries-binary",
+            R"(legacy caches: {"user":{"name":"张三"}})",
+            platform::Dictionary{
+                {"PulvaneSDK.DeviceToken", "abc"},
+                {"storage_caches",
+                 platform::Dictionary{{"user", platform::Dictionary{{"name", "张三"}}}}},
+                {"PulvaneSDK.BadgeCount", 3}}},
+        StoredDefaultsCase{"textWithALoneSurrogate", "defaults-text-with-lone-surrogate-binary",
+                           "legacy caches unreadable: 1 旧缓存无法转换为 UTF-8",
+                           platform::Dictionary{{"token", "abc"}}}),
+    [](const ::testing::TestParamInfo<StoredDefaultsCase>& param) { return param.param.name; });
 
 // A bundle that is wrong in one way: the application says so and keeps running until asked to
 // end.
