@@ -35,6 +35,31 @@ TEST(TextTest, DecodeReportsLengthAndScalar) {
   EXPECT_EQ(decodeUTF8("\xC0\xAF", 0, &scalar), 0u);
 }
 
+TEST(TextTest, FromUTF16CombinesPairsAndKeepsLoneSurrogatesRecognisable) {
+  const struct {
+    std::u16string units;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {u"", "", true},
+      {u"a\u00E9\u4E2D", "a\xC3\xA9\xE4\xB8\xAD", true},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3), true},
+      {u"\xD83D\xDD14", "\xF0\x9F\x94\x94", true},  // a pair
+      {u"a\xD800"
+       u"b",
+       "a\xED\xA0\x80"
+       "b",
+       false},                                                         // lone high
+      {u"a\xDC00", "a\xED\xB0\x80", false},                            // lone low at the end
+      {u"\xDBFF\xDBFF\xDFFF", "\xED\xAF\xBF\xF4\x8F\xBF\xBF", false},  // high, then a pair
+  };
+  for (const auto& c : cases) {
+    const auto bytes = fromUTF16(c.units);
+    EXPECT_EQ(bytes, c.bytes) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(isValidUTF8(bytes), c.valid) << ::testing::PrintToString(c.bytes);
+  }
+}
+
 bool isBlank(char32_t c) {
   return c == U' ';
 }
