@@ -11,7 +11,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -81,7 +83,7 @@ struct PushServiceState {
     }
     acceptor.open(tcp::v4());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     accept();
@@ -90,11 +92,38 @@ struct PushServiceState {
 
   void accept();
 
+  // The double's thread only, and never under `mutex`: the listener may take its time.
+  void note(const std::string& line) const {
+    if (options.onEvent) options.onEvent(line);
+  }
+
+  bool knowsApplicationKey(const std::optional<std::string>& key) const {
+    return !options.application || key == options.application->key;
+  }
+
+  // The gateway carries its credentials in the query.
+  bool knowsGatewayCredentials(std::string_view target) const {
+    if (!options.application) return true;
+    const auto url = boost::urls::parse_origin_form(target);
+    if (!url) return false;
+    const auto params = url->params();
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+      const auto found = params.find(name);
+      if (found == params.end() || !(*found).has_value) return std::nullopt;
+      return std::string((*found).value);
+    };
+    return value("appid") == options.application->id && value("appkey") == options.application->key;
+  }
+
   // Records a REST request and picks its answer.
   ScriptedAnswer answerFor(RecordedRequest request) {
+    const bool knownKey = knowsApplicationKey(request.header("X-App-Key"));
     std::lock_guard lock(mutex);
     const auto found = answers.find(request.path);
     requests.push_back(std::move(request));
+    if (!knownKey) {
+      return ScriptedAnswer::json(401, R"({"code":401,"message":"unknown application key"})");
+    }
     if (found == answers.end() || found->second.empty()) return ScriptedAnswer::json(404, "");
     ScriptedAnswer answer = found->second.front();
     if (found->second.size() > 1) found->second.pop_front();
@@ -123,6 +152,7 @@ struct PushServiceState {
   std::thread thread;
   // Held for the double's life: a connection that does not read has no operation to keep it.
   std::vector<std::shared_ptr<GatewayPeer>> gateways;  // the double's thread only
+  std::size_t gatewaysAccepted = 0;                    // the double's thread only
 
   mutable std::mutex mutex;
   std::map<std::string, std::deque<ScriptedAnswer>> answers;
@@ -156,8 +186,11 @@ class GatewayConnection final : public detail::GatewayPeer,
     socket_.set_option(timeouts);
     socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::ping) return;
-      std::lock_guard lock(impl_.mutex);
-      ++impl_.pings;
+      {
+        std::lock_guard lock(impl_.mutex);
+        ++impl_.pings;
+      }
+      impl_.note(name() + ": ping");
     });
     socket_.async_accept(request, [self = this->shared_from_this()](const error_code& code) {
       if (!code) self->opened();
@@ -179,7 +212,7 @@ class GatewayConnection final : public detail::GatewayPeer,
 
   void drop() override {
     closeSocket(socket_.next_layer());
-    ended();
+    ended("dropped by the service");
   }
 
  private:
@@ -190,8 +223,11 @@ class GatewayConnection final : public detail::GatewayPeer,
     std::uint16_t code;
   };
 
+  std::string name() const { return "gateway connection " + std::to_string(number_); }
+
   void opened() {
     open_ = true;
+    number_ = ++impl_.gatewaysAccepted;
     bool reading = false;
     {
       std::lock_guard lock(impl_.mutex);
@@ -199,22 +235,26 @@ class GatewayConnection final : public detail::GatewayPeer,
       reading = impl_.answersPings;
     }
     impl_.gateways.push_back(this->shared_from_this());
+    impl_.note(name() + " open");
     if (reading) read();
   }
 
   void read() {
-    socket_.async_read(buffer_, [self = this->shared_from_this()](const error_code& code,
-                                                                  std::size_t) {
-      if (!code) {
-        self->buffer_.consume(self->buffer_.size());
-        return self->read();
-      }
-      if (code == websocket::error::closed && !self->closing_) {
-        std::lock_guard lock(self->impl_.mutex);
-        self->impl_.clientCloses.push_back(static_cast<std::uint16_t>(self->socket_.reason().code));
-      }
-      if (!self->closing_) self->ended();
-    });
+    socket_.async_read(
+        buffer_, [self = this->shared_from_this()](const error_code& code, std::size_t) {
+          if (!code) {
+            self->buffer_.consume(self->buffer_.size());
+            return self->read();
+          }
+          if (self->closing_) return;
+          if (code != websocket::error::closed) return self->ended("lost: " + code.message());
+          const auto closeCode = static_cast<std::uint16_t>(self->socket_.reason().code);
+          {
+            std::lock_guard lock(self->impl_.mutex);
+            self->impl_.clientCloses.push_back(closeCode);
+          }
+          self->ended("closed by the client with code " + std::to_string(closeCode));
+        });
   }
 
   void pump() {
@@ -226,10 +266,11 @@ class GatewayConnection final : public detail::GatewayPeer,
       closing_ = true;
       websocket::close_reason reason(next->code);
       reason.reason.assign(next->payload.data(), std::min<std::size_t>(next->payload.size(), 123));
-      socket_.async_close(reason, [self = this->shared_from_this()](const error_code&) {
-        self->writing_ = false;
-        self->ended();
-      });
+      socket_.async_close(reason,
+                          [self = this->shared_from_this(), code = next->code](const error_code&) {
+                            self->writing_ = false;
+                            self->ended("closed by the service with code " + std::to_string(code));
+                          });
       return;
     }
     socket_.text(next->kind == Outgoing::Kind::text);
@@ -240,12 +281,15 @@ class GatewayConnection final : public detail::GatewayPeer,
                         });
   }
 
-  void ended() {
+  void ended(const std::string& how) {
     if (!open_) return;
     open_ = false;
     outgoing_.clear();
-    std::lock_guard lock(impl_.mutex);
-    --impl_.openGateways;
+    {
+      std::lock_guard lock(impl_.mutex);
+      --impl_.openGateways;
+    }
+    impl_.note(name() + " " + how);
   }
 
   Impl& impl_;
@@ -255,6 +299,7 @@ class GatewayConnection final : public detail::GatewayPeer,
   bool open_ = false;
   bool writing_ = false;
   bool closing_ = false;
+  std::size_t number_ = 0;
 };
 
 // One accepted connection: reads one request and answers it.
@@ -299,7 +344,9 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
     auto recorded = record();
     if (websocket::is_upgrade(request_) && recorded.path == "/ws")
       return gateway(std::move(recorded));
+    const std::string line = recorded.method + " " + recorded.target + " -> ";
     const auto answer = impl_.answerFor(std::move(recorded));
+    impl_.note(line + describe(answer));
     if (answer.held) return waitForTheClientToClose();
     if (answer.delaySeconds <= 0) return respond(answer);
     delay_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -314,6 +361,18 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
     beast::get_lowest_layer(stream_).socket().async_wait(
         tcp::socket::wait_read,
         [self = this->shared_from_this()](const error_code&) { closeSocket(self->stream_); });
+  }
+
+  static std::string describe(const ScriptedAnswer& answer) {
+    std::string text = answer.held             ? "held open without an answer"
+                       : answer.dropConnection ? "connection dropped"
+                                               : std::to_string(answer.status);
+    if (answer.delaySeconds > 0) {
+      char delay[32];
+      std::snprintf(delay, sizeof delay, " after %g s", answer.delaySeconds);
+      text += delay;
+    }
+    return text;
   }
 
   void respond(const ScriptedAnswer& answer) {
@@ -333,18 +392,27 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   void gateway(RecordedRequest recorded) {
     Handshake handshake;
     int refusalStatus = 0;
+    const std::string line = "gateway handshake " + recorded.target + " -> ";
+    const bool knownCredentials = impl_.knowsGatewayCredentials(recorded.target);
     {
       std::lock_guard lock(impl_.mutex);
       impl_.handshakes.push_back(std::move(recorded));
       handshake = impl_.handshake;
       refusalStatus = impl_.refusalStatus;
     }
+    if (!knownCredentials) {
+      handshake = Handshake::refuse;
+      refusalStatus = 401;
+    }
     switch (handshake) {
       case Handshake::drop:
+        impl_.note(line + "connection dropped");
         return closeSocket(stream_);
       case Handshake::refuse:
+        impl_.note(line + std::to_string(refusalStatus));
         return respond(ScriptedAnswer::json(refusalStatus, ""));
       case Handshake::accept: {
+        impl_.note(line + "accepted");
         auto peer = std::make_shared<GatewayConnection<Stream>>(impl_, std::move(stream_));
         peer->accept(std::move(request_));
         return;

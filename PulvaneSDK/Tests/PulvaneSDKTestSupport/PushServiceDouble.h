@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,10 +53,23 @@ struct ScriptedAnswer {
 
 class PushServiceDouble {
  public:
+  // The one application that a double started with credentials knows.
+  struct Application {
+    std::string id;
+    std::string key;
+  };
+
   struct Options {
     bool tls = false;  // serve HTTPS and WSS with the test certificate
     // With TLS: serve a certificate of an authority that nobody trusts instead.
     bool untrustedCertificate = false;
+    // The port on 127.0.0.1; 0 takes a free one.
+    std::uint16_t port = 0;
+    // When set, REST requests whose "X-App-Key" is not this key, and gateway handshakes whose
+    // "appid" or "appkey" differ, are answered with 401 (recorded as usual).
+    std::optional<Application> application{};
+    // Told one line for each REST request and each gateway event, on the double's thread.
+    std::function<void(const std::string&)> onEvent{};
   };
 
   enum class Handshake {
