@@ -7,9 +7,13 @@
 # it has read a response, which can be before the server has handled the end of that send; the
 # server then still holds 32 clients and cancels the new connection, and wrk counts a socket read
 # error (a few per thousand 8 MiB requests; none with 31 connections). Responses are never cut.
-# BENCH_CPUS (a taskset list such as 2-7) pins both servers and wrk to those cores, away from
-# other work on the machine. "cpu us/req" is the server's processor time (user and system, all
-# its threads and processes) divided by the requests that wrk completed.
+# Each server runs on a core of its own and wrk on the others, so that one server worker is
+# compared with one (nginx runs one worker process; with shared cores the 8 MiB ratio swings with
+# whichever server's core pays for delivering the loopback traffic). The cores are BENCH_CPUS (a
+# taskset list such as 2-7, to keep away from other work on the machine), else every core this
+# script may use: our server takes the first, nginx the second, wrk the rest; with fewer than
+# three, all three share them. The cores used are printed. "cpu us" is the server's processor
+# time (user and system, all its threads and processes) per request that wrk completed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
@@ -27,8 +31,24 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build" --target TessaryWebServerBench --parallel "${BUILD_JOBS:-3}" >/dev/null
 
-pin=()
-[ -n "${BENCH_CPUS:-}" ] && pin=(taskset -c "$BENCH_CPUS")
+# A taskset list ("0-2,5") as one core per line.
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+mapfile -t cpus < <(expand_cpus "${BENCH_CPUS:-$(taskset -cp $$ | sed 's/.*: //')}")
+if [ "${#cpus[@]}" -ge 3 ]; then
+  our_cpus=${cpus[0]}
+  nginx_cpus=${cpus[1]}
+  wrk_cpus=$(IFS=,; echo "${cpus[*]:2}")
+else
+  echo "fewer than three cores (${cpus[*]}): the servers and wrk share them" >&2
+  our_cpus=$(IFS=,; echo "${cpus[*]}")
+  nginx_cpus=$our_cpus
+  wrk_cpus=$our_cpus
+fi
 
 work=$(mktemp -d)
 server_pid=""
@@ -60,7 +80,7 @@ wait_for_port() {
 }
 
 ours=$(free_port)
-"${pin[@]}" "$build/TessaryWebServer/TessaryWebServerBench" "$ours" "$work/resources" >"$work/serve.log" 2>&1 &
+taskset -c "$our_cpus" "$build/TessaryWebServer/TessaryWebServerBench" "$ours" "$work/resources" >"$work/serve.log" 2>&1 &
 server_pid=$!
 wait_for_port "$ours"
 
@@ -90,7 +110,7 @@ http {
   }
 }
 CONF
-"${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
+taskset -c "$nginx_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
   >"$work/nginx/logs/stdout.log" 2>&1 &
 nginx_pid=$!
 wait_for_port "$theirs"
@@ -111,7 +131,7 @@ cpu_ticks() {
 load() {
   local before after
   before=$(cpu_ticks "$3")
-  "${pin[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
+  taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/$2" >"$work/wrk.out"
   if grep -q "Non-2xx\|Socket errors" "$work/wrk.out"; then
     grep "Non-2xx\|Socket errors" "$work/wrk.out" | sed 's/^/    /' >&2
   fi
@@ -121,7 +141,11 @@ load() {
      END {printf "%s %s %.1f\n", rps, lat, n ? ticks / hz * 1e6 / n : 0}' "$work/wrk.out"
 }
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); cores: ${BENCH_CPUS:-all}"
+# The cores each one runs on, as the kernel has them.
+cores_of() { taskset -cp "$1" | sed 's/.*: //'; }
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: ours $(cores_of "$server_pid"), nginx $(cores_of "$nginx_pid") (worker" \
+  "$(for pid in $(pgrep -P "$nginx_pid"); do cores_of "$pid"; done | paste -sd' ')), wrk $wrk_cpus"
 printf '%-8s %12s %9s %8s %12s %9s %8s %6s\n' file "ours req/s" latency "cpu us" \
   "nginx req/s" latency "cpu us" ratio
 for file in 1k.bin 64k.bin 8m.bin; do
