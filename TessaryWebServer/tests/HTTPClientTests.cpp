@@ -8,6 +8,7 @@
 
 #include "HTTPClient.h"
 #include "WebServerTestSupport.h"
+#include "platform/testing/FreePorts.h"
 #include "platform/testing/ManualClock.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
@@ -57,15 +58,14 @@ class ServingTest : public ::testing::Test {
                        web / "linkedindex/index.html");
 
     server_ = LocalWebServer::make();
-    // Another process may take the free port before the server binds it: try another one then.
     std::optional<PromiseProbe::Outcome> outcome;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = testing::freePort();
+    port_ = platform::testing::onFreePort([&](std::uint16_t candidate) {
       PromiseProbe started;
-      server_->start(port_, started.promise());
+      server_->start(candidate, started.promise());
       outcome = started.wait();
-      if (!outcome || outcome->resolved || outcome->message != "Address already in use") break;
-    }
+      return outcome && testing::portWasTaken(*outcome) ? platform::testing::PortAttempt::taken
+                                                        : platform::testing::PortAttempt::done;
+    });
     ASSERT_TRUE(outcome && outcome->resolved) << (outcome ? outcome->message : "no answer");
   }
 

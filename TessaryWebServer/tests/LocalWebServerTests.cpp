@@ -8,13 +8,18 @@
 #include "LocalWebServer.h"
 #include "WebServerTestSupport.h"
 #include "platform/Network.h"
+#include "platform/testing/FreePorts.h"
 #include "platform/testing/ManualClock.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace tessary {
 namespace {
 
+using platform::testing::freeLoopbackPort;
+using platform::testing::onFreePort;
+using platform::testing::PortAttempt;
 using testing::portResult;
+using testing::portWasTaken;
 using testing::PromiseProbe;
 using testing::RawClient;
 using testing::roundTrip;
@@ -46,6 +51,23 @@ class LocalWebServerTest : public ::testing::Test {
 
   Outcome start(std::int64_t port) {
     return settle([&](auto promise) { server_->start(port, promise); });
+  }
+  struct Started {
+    std::uint16_t port = 0;
+    Outcome outcome;
+  };
+  // Starts the server on a free port and checks that it resolved with it; tries another port
+  // when a different process took the chosen one first. `pendingPort` is a port that a pending
+  // start waits for: starting there would join that start instead of replacing it.
+  Started startOnFreePort(std::optional<std::uint16_t> pendingPort = std::nullopt) {
+    Started started;
+    started.port = onFreePort([&](std::uint16_t candidate) {
+      if (candidate == pendingPort) return PortAttempt::taken;
+      started.outcome = start(candidate);
+      return portWasTaken(started.outcome) ? PortAttempt::taken : PortAttempt::done;
+    });
+    expectResolvedWithPort(started.outcome, started.port);
+    return started;
   }
   bool isRunning() {
     const auto outcome = settle([&](auto promise) { server_->isRunning(promise); });
@@ -82,8 +104,7 @@ class LocalWebServerTest : public ::testing::Test {
 };
 
 TEST_F(LocalWebServerTest, StartServesAndStopCancelsEveryClient) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
   EXPECT_TRUE(isRunning());
   ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
 
@@ -107,8 +128,7 @@ TEST_F(LocalWebServerTest, StopWithNothingRunningResolvesNull) {
 }
 
 TEST_F(LocalWebServerTest, InvalidPortIsRefusedAndARunningServerKeepsItsClients) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
   auto client = admittedClient(port);
 
   for (const std::int64_t invalid :
@@ -125,8 +145,7 @@ TEST_F(LocalWebServerTest, InvalidPortIsRefusedAndARunningServerKeepsItsClients)
 }
 
 TEST_F(LocalWebServerTest, StartOnTheRunningPortResolvesAtOnceAndKeepsClients) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
   auto client = admittedClient(port);
 
   expectResolvedWithPort(start(port), port);
@@ -135,18 +154,21 @@ TEST_F(LocalWebServerTest, StartOnTheRunningPortResolvesAtOnceAndKeepsClients) {
 }
 
 TEST_F(LocalWebServerTest, StartsForOnePortBeforeReadyAreResolvedTogetherInOrder) {
-  const auto port = testing::freePort();
-  // Hold the queue so that both starts are queued before the listener can report.
-  std::mutex hold;
-  std::unique_lock held(hold);
-  server_->queue().async([&] { std::lock_guard wait(hold); });
-  PromiseProbe first(log_), second(log_);
-  server_->start(port, first.promise());
-  server_->start(port, second.promise());
-  held.unlock();
-
-  const auto firstOutcome = first.wait();
-  const auto secondOutcome = second.wait();
+  std::optional<Outcome> firstOutcome;
+  std::optional<Outcome> secondOutcome;
+  const auto port = onFreePort([&](std::uint16_t candidate) {
+    // Hold the queue so that both starts are queued before the listener can report.
+    std::mutex hold;
+    std::unique_lock held(hold);
+    server_->queue().async([&] { std::lock_guard wait(hold); });
+    PromiseProbe first(log_), second(log_);
+    server_->start(candidate, first.promise());
+    server_->start(candidate, second.promise());
+    held.unlock();
+    firstOutcome = first.wait();
+    secondOutcome = second.wait();
+    return firstOutcome && portWasTaken(*firstOutcome) ? PortAttempt::taken : PortAttempt::done;
+  });
   ASSERT_TRUE(firstOutcome && secondOutcome);
   expectResolvedWithPort(*firstOutcome, port);
   expectResolvedWithPort(*secondOutcome, port);
@@ -154,7 +176,7 @@ TEST_F(LocalWebServerTest, StartsForOnePortBeforeReadyAreResolvedTogetherInOrder
 }
 
 TEST_F(LocalWebServerTest, StopWhileStartingRejectsEveryPendingStartThenResolves) {
-  const auto port = testing::freePort();
+  const auto port = freeLoopbackPort();
   platform::network::testing::ScopedListenersStayWaiting waiting;
   PromiseProbe first(log_), second(log_);
   server_->start(port, first.promise());
@@ -171,12 +193,10 @@ TEST_F(LocalWebServerTest, StopWhileStartingRejectsEveryPendingStartThenResolves
 }
 
 TEST_F(LocalWebServerTest, StartOnAnotherPortStopsTheFirstAndClosesItsClients) {
-  const auto first = testing::freePort();
-  expectResolvedWithPort(start(first), first);
+  const auto first = startOnFreePort().port;
   auto client = admittedClient(first);
 
-  const auto second = testing::freePort();
-  expectResolvedWithPort(start(second), second);
+  const auto second = startOnFreePort().port;
   EXPECT_TRUE(client->closedWithoutResponse());
   EXPECT_TRUE(stopsListening(first));
   EXPECT_TRUE(isRunning());
@@ -184,27 +204,24 @@ TEST_F(LocalWebServerTest, StartOnAnotherPortStopsTheFirstAndClosesItsClients) {
 }
 
 TEST_F(LocalWebServerTest, StartOnAnotherPortRejectsThePendingStart) {
-  const auto first = testing::freePort();
+  const auto first = freeLoopbackPort();
   PromiseProbe pending(log_);
   {
     platform::network::testing::ScopedListenersStayWaiting waiting;
     server_->start(first, pending.promise());
     EXPECT_FALSE(isRunning());
   }
-  const auto second = testing::freePortOtherThan(first);
-  const auto started = start(second);
+  const auto started = startOnFreePort(first);
   ASSERT_TRUE(pending.wait());
   expectRejected(*pending.wait(), "ERR_WEB_SERVER", kStopped);
-  expectResolvedWithPort(started, second);
-  EXPECT_LT(pending.wait()->order, started.order);
+  EXPECT_LT(pending.wait()->order, started.outcome.order);
 }
 
 TEST_F(LocalWebServerTest, MissingAssetsRefuseTheStartAndStopARunningServer) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
 
   std::filesystem::remove(folders_.bundleFolder() / "web/index.html");
-  expectRejected(start(testing::freePort()), "ERR_WEB_ASSETS",
+  expectRejected(start(freeLoopbackPort()), "ERR_WEB_ASSETS",
                  "Bundle 中缺少 web/index.html，请检查资源插件");
   EXPECT_FALSE(isRunning());
   EXPECT_TRUE(stopsListening(port));
@@ -212,41 +229,56 @@ TEST_F(LocalWebServerTest, MissingAssetsRefuseTheStartAndStopARunningServer) {
 
 TEST_F(LocalWebServerTest, NoResourceFolderRefusesTheStart) {
   server_ = LocalWebServer::make([] { return std::optional<std::filesystem::path>(); });
-  expectRejected(start(testing::freePort()), "ERR_WEB_ASSETS",
+  expectRejected(start(freeLoopbackPort()), "ERR_WEB_ASSETS",
                  "Bundle 中缺少 web/index.html，请检查资源插件");
   EXPECT_FALSE(isRunning());
 }
 
 TEST_F(LocalWebServerTest, ListenerFailureRejectsWithTheSystemsDescription) {
-  const auto port = testing::freePort();
-  // Something else already listens there.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = testing::loopback(port);
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  Outcome refused;
+  bool runningAfterRefusal = true;
+  Outcome restarted;
+  const auto port = onFreePort([&](std::uint16_t candidate) {
+    // Something else already listens there.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = testing::loopback(candidate);
+    if (::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(other, 1) != 0) {
+      ::close(other);
+      return PortAttempt::taken;
+    }
+    refused = start(candidate);
+    runningAfterRefusal = isRunning();
+    ::close(other);
 
-  expectRejected(start(port), "ERR_WEB_SERVER", "Address already in use");
-  EXPECT_FALSE(isRunning());
-  ::close(other);
-
-  // The failed start left the server stopped; the port works once it is free.
-  expectResolvedWithPort(start(port), port);
+    // The failed start left the server stopped; the port works once it is free.
+    restarted = start(candidate);
+    return portWasTaken(restarted) ? PortAttempt::taken : PortAttempt::done;
+  });
+  expectRejected(refused, "ERR_WEB_SERVER", "Address already in use");
+  EXPECT_FALSE(runningAfterRefusal);
+  expectResolvedWithPort(restarted, port);
 }
 
 TEST_F(LocalWebServerTest, RestartAfterStopOnTheSamePort) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
-  // Leave a connection in TIME_WAIT on the server's side.
-  ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
-  settle([&](auto promise) { server_->stop(promise); });
-  expectResolvedWithPort(start(port), port);
+  Outcome restarted;
+  const auto port = onFreePort([&](std::uint16_t candidate) {
+    const auto started = start(candidate);
+    if (portWasTaken(started)) return PortAttempt::taken;
+    expectResolvedWithPort(started, candidate);
+    // Leave a connection in TIME_WAIT on the server's side.
+    EXPECT_TRUE(roundTrip(candidate, "GET / HTTP/1.1\r\n\r\n"));
+    settle([&](auto promise) { server_->stop(promise); });
+    restarted = start(candidate);
+    return portWasTaken(restarted) ? PortAttempt::taken : PortAttempt::done;
+  });
+  expectResolvedWithPort(restarted, port);
   EXPECT_TRUE(isRunning());
   ASSERT_TRUE(roundTrip(port, "GET / HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(LocalWebServerTest, StopWithoutPromiseShutsDown) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
   auto client = admittedClient(port);
   server_->stop();
   EXPECT_FALSE(isRunning());
@@ -254,8 +286,7 @@ TEST_F(LocalWebServerTest, StopWithoutPromiseShutsDown) {
 }
 
 TEST_F(LocalWebServerTest, ReleasingTheServerClosesItsSocketsAndSettlesPendingStarts) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  const auto port = startOnFreePort().port;
   auto client = admittedClient(port);
   server_.reset();
   EXPECT_TRUE(client->closedWithoutResponse());
@@ -266,7 +297,7 @@ TEST_F(LocalWebServerTest, ReleasingTheServerClosesItsSocketsAndSettlesPendingSt
   PromiseProbe pending(log_);
   {
     platform::network::testing::ScopedListenersStayWaiting waiting;
-    server_->start(testing::freePort(), pending.promise());
+    server_->start(freeLoopbackPort(), pending.promise());
     EXPECT_FALSE(isRunning());
   }
   server_.reset();
@@ -283,7 +314,7 @@ class StartupTimeoutTest : public LocalWebServerTest {
 TEST_F(StartupTimeoutTest, ListenerThatStaysWaitingIsGivenUpAfterFiveSeconds) {
   platform::network::testing::ScopedListenersStayWaiting waiting;
   PromiseProbe started(log_);
-  server_->start(testing::freePort(), started.promise());
+  server_->start(freeLoopbackPort(), started.promise());
   EXPECT_FALSE(isRunning());
 
   clock_.advance(4.9);
@@ -302,23 +333,21 @@ TEST_F(StartupTimeoutTest, ListenerThatStaysWaitingIsGivenUpAfterFiveSeconds) {
 }
 
 TEST_F(StartupTimeoutTest, ReadyListenerIsNotTimedOut) {
-  const auto port = testing::freePort();
-  expectResolvedWithPort(start(port), port);
+  startOnFreePort();
   clock_.advance(10);
   EXPECT_TRUE(isRunning());
 }
 
 TEST_F(StartupTimeoutTest, TimeOutOfAReplacedListenerDoesNothing) {
   PromiseProbe first(log_);
-  const auto firstPort = testing::freePort();
+  const auto firstPort = freeLoopbackPort();
   {
     platform::network::testing::ScopedListenersStayWaiting waiting;
     server_->start(firstPort, first.promise());
     EXPECT_FALSE(isRunning());
   }
   clock_.advance(3);
-  const auto port = testing::freePortOtherThan(firstPort);
-  expectResolvedWithPort(start(port), port);
+  startOnFreePort(firstPort);
   expectRejected(*first.wait(), "ERR_WEB_SERVER", kStopped);
   clock_.advance(3);
   EXPECT_TRUE(isRunning());

@@ -5,6 +5,7 @@
 
 #include "TessaryWebServerModule.h"
 #include "WebServerTestSupport.h"
+#include "platform/testing/FreePorts.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 #include "script/ScriptTestSupport.h"
 
@@ -45,6 +46,20 @@ class TessaryWebServerModuleTest : public ::testing::Test {
     return platform::script::testing::callAndWaitForStep(*runtime_, *recorder_, step, invocation);
   }
 
+  // Starts the server from a script on a free port; tries another port when a different process
+  // took the chosen one first. The recorded start and its port.
+  std::pair<Value, std::uint16_t> startOnFreePort() {
+    Value started;
+    const auto port = platform::testing::onFreePort([&](std::uint16_t candidate) {
+      const auto text = std::to_string(candidate);
+      started = call("start " + text, "'start', " + text);
+      return recordedField(started, "message") == Value("Address already in use")
+                 ? platform::testing::PortAttempt::taken
+                 : platform::testing::PortAttempt::done;
+    });
+    return {started, port};
+  }
+
   platform::testing::TemporaryApplicationFolders folders_;
   std::shared_ptr<TestRecorder> recorder_ = std::make_shared<TestRecorder>();
   std::shared_ptr<ScriptRuntime> runtime_;
@@ -59,8 +74,7 @@ std::string servedBody(std::uint16_t port) {
 }
 
 TEST_F(TessaryWebServerModuleTest, ScriptsStartQueryAndStopTheServer) {
-  const auto port = testing::freePort();
-  const auto started = call("start", "'start', " + std::to_string(port));
+  const auto [started, port] = startOnFreePort();
   EXPECT_EQ(recordedField(started, "ok"), Value(true));
   EXPECT_EQ(recordedField(started, "value"), testing::portResult(port));
   EXPECT_EQ(servedBody(port), "<h1>index</h1>");
@@ -80,7 +94,8 @@ TEST_F(TessaryWebServerModuleTest, RejectionsReachScriptsWithTheirCodes) {
   EXPECT_EQ(recordedField(badPort, "message"), Value("端口必须在 1 到 65535 之间"));
 
   std::filesystem::remove(folders_.bundleFolder() / "web" / "index.html");
-  const auto noAssets = call("assets", "'start', " + std::to_string(testing::freePort()));
+  const auto noAssets =
+      call("assets", "'start', " + std::to_string(platform::testing::freeLoopbackPort()));
   EXPECT_EQ(recordedField(noAssets, "code"), Value("ERR_WEB_ASSETS"));
 
   const auto notANumber = call("type", "'start', 'eighty'");
@@ -88,8 +103,8 @@ TEST_F(TessaryWebServerModuleTest, RejectionsReachScriptsWithTheirCodes) {
 }
 
 TEST_F(TessaryWebServerModuleTest, DestroyingTheModuleStopsTheServer) {
-  const auto port = testing::freePort();
-  ASSERT_EQ(recordedField(call("start", "'start', " + std::to_string(port)), "ok"), Value(true));
+  const auto [started, port] = startOnFreePort();
+  ASSERT_EQ(recordedField(started, "ok"), Value(true));
   runtime_->invalidate();
   EXPECT_TRUE(waitUntil([&] { return !testing::RawClient(port).connected(); }));
 }

@@ -1,5 +1,6 @@
-// Helpers for tests that talk to the web server over real sockets on 127.0.0.1: free ports,
-// a blocking raw client with bounded waits, response parsing and promise probes.
+// Helpers for tests that talk to the web server over real sockets on 127.0.0.1: a blocking raw
+// client with bounded waits, response parsing and promise probes. Free ports come from
+// platform/testing/FreePorts.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,13 +16,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "LocalWebServer.h"
 #include "platform/Value.h"
+#include "platform/testing/FreePorts.h"
 
 namespace tessary::testing {
 
@@ -31,28 +32,6 @@ inline sockaddr_in loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// A port that nothing listens on right now (the system's choice for an ephemeral bind).
-inline std::uint16_t freePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopback(0);
-  socklen_t length = sizeof address;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(probe);
-    throw std::runtime_error("no free port");
-  }
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
-// A free port other than `taken`: a listener that never bound leaves its port free, and the
-// system may hand the same one out again.
-inline std::uint16_t freePortOtherThan(std::uint16_t taken) {
-  auto port = freePort();
-  while (port == taken) port = freePort();
-  return port;
 }
 
 // A plain blocking TCP client; every wait is bounded in real time.
@@ -260,6 +239,12 @@ class PromiseProbe {
   std::shared_ptr<State> state_;
   std::shared_ptr<Log> log_;
 };
+
+// A start that failed because something else bound its port first: another process may take a
+// free port before the server binds it.
+inline bool portWasTaken(const PromiseProbe::Outcome& outcome) {
+  return !outcome.resolved && outcome.message == "Address already in use";
+}
 
 inline platform::Value portResult(std::int64_t port) {
   return platform::Dictionary{{"port", platform::Value(port)}};

@@ -10,18 +10,22 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
 
 #include "platform/Network.h"
+#include "platform/testing/FreePorts.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace platform::network {
 namespace {
 
 using Kind = ListenerState::Kind;
+using platform::testing::HeldLoopbackPort;
+using platform::testing::PortAttempt;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -29,16 +33,6 @@ sockaddr_in loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::uint16_t freePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopback(0);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
 }
 
 // A blocking peer socket.
@@ -143,13 +137,40 @@ class NetworkTest : public ::testing::Test {
     return listener;
   }
 
+  static bool portWasTaken(const ListenerState& state) {
+    return state.kind == Kind::failed && state.error && state.error->code() == EADDRINUSE;
+  }
+
+  // Starts a new `listener_` on `port` and returns the first state it reports. A listener that
+  // found its port taken is dropped without a word: its cancellation is no event of the test's.
+  ListenerState startListener(std::uint16_t port, bool deliverOnNetworkThread = false,
+                              const std::function<void()>& prepare = {}) {
+    listener_ = makeListener(port, deliverOnNetworkThread);
+    if (prepare) prepare();
+    listener_->start(queue_);
+    const auto state = events_->nextOf<ListenerState>();
+    if (portWasTaken(state)) listener_->setStateUpdateHandler(nullptr);
+    return state;
+  }
+
+  // Starts `listener_` on a free port and returns the port with the state it reported; tries
+  // another port when a different process took the chosen one first. `prepare` runs on each new
+  // listener before it starts.
+  std::pair<std::uint16_t, ListenerState> startOnFreePort(
+      bool deliverOnNetworkThread = false, const std::function<void()>& prepare = {}) {
+    ListenerState state;
+    const auto port = platform::testing::onFreePort([&](std::uint16_t candidate) {
+      state = startListener(candidate, deliverOnNetworkThread, prepare);
+      return portWasTaken(state) ? PortAttempt::taken : PortAttempt::done;
+    });
+    return {port, state};
+  }
+
   // A started listener and one accepted, started connection with its peer.
   std::shared_ptr<Connection> acceptOne(std::unique_ptr<Peer>& peer,
                                         bool deliverOnNetworkThread = false) {
-    const auto port = freePort();
-    listener_ = makeListener(port, deliverOnNetworkThread);
-    listener_->start(queue_);
-    EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+    const auto [port, listening] = startOnFreePort(deliverOnNetworkThread);
+    EXPECT_EQ(listening.kind, Kind::ready);
     peer = std::make_unique<Peer>(port);
     EXPECT_TRUE(peer->connected);
     auto connection = events_->nextOf<std::shared_ptr<Connection>>();
@@ -341,11 +362,9 @@ TEST_F(NetworkTest, ReleasedConnectionIsClosed) {
 }
 
 TEST_F(NetworkTest, ConnectionWithoutAHandlerIsCancelled) {
-  const auto port = freePort();
-  listener_ = makeListener(port);
-  listener_->setNewConnectionHandler(nullptr);
-  listener_->start(queue_);
-  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  const auto [port, state] =
+      startOnFreePort(false, [&] { listener_->setNewConnectionHandler(nullptr); });
+  EXPECT_EQ(state.kind, Kind::ready);
   Peer peer(port);
   ASSERT_TRUE(peer.connected);
   EXPECT_EQ(peer.readUntilClosed(), "");
@@ -407,21 +426,20 @@ TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
     }
   };
   auto exclusive = std::make_shared<Exclusive>();
-  const auto port = freePort();
-  listener_ = makeListener(port, true);
-  listener_->setNewConnectionHandler([this, exclusive](std::shared_ptr<Connection> connection) {
-    exclusive->run();
-    connection->start(queue_);
-    connection->receive(1, 64, [connection, exclusive](std::optional<Data>, bool, auto) {
+  const auto [port, state] = startOnFreePort(true, [&] {
+    listener_->setNewConnectionHandler([this, exclusive](std::shared_ptr<Connection> connection) {
       exclusive->run();
-      connection->send(bytes("reply"), [connection, exclusive](std::optional<Error>) {
+      connection->start(queue_);
+      connection->receive(1, 64, [connection, exclusive](std::optional<Data>, bool, auto) {
         exclusive->run();
-        connection->cancel();
+        connection->send(bytes("reply"), [connection, exclusive](std::optional<Error>) {
+          exclusive->run();
+          connection->cancel();
+        });
       });
     });
   });
-  listener_->start(queue_);
-  ASSERT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  ASSERT_EQ(state.kind, Kind::ready);
 
   std::atomic<bool> stop{false};
   std::atomic<int> submitted{0};
@@ -457,15 +475,14 @@ TEST_F(NetworkTest, QueueFedBySocketsAndOtherThreadsRunsOneBlockAtATime) {
 
 // A queue run by the networking thread closes the port before `cancel` returns.
 TEST_F(NetworkTest, ListenerCancelledOnItsQueueRefusesTheNextConnection) {
-  const auto port = freePort();
-  listener_ = makeListener(port, true);
-  listener_->setNewConnectionHandler(
-      [events = events_, weak = std::weak_ptr<Listener>(listener_)](auto connection) {
-        if (const auto listener = weak.lock()) listener->cancel();
-        events->add(std::move(connection));
-      });
-  listener_->start(queue_);
-  ASSERT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
+  const auto [port, state] = startOnFreePort(true, [&] {
+    listener_->setNewConnectionHandler(
+        [events = events_, weak = std::weak_ptr<Listener>(listener_)](auto connection) {
+          if (const auto listener = weak.lock()) listener->cancel();
+          events->add(std::move(connection));
+        });
+  });
+  ASSERT_EQ(state.kind, Kind::ready);
   Peer first(port);
   ASSERT_TRUE(first.connected);
   EXPECT_TRUE(events_->nextOf<std::shared_ptr<Connection>>());
@@ -473,13 +490,10 @@ TEST_F(NetworkTest, ListenerCancelledOnItsQueueRefusesTheNextConnection) {
 }
 
 TEST_F(NetworkTest, ListenerOnABusyPortFailsWithTheSystemsError) {
-  const auto port = freePort();
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = loopback(port);
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  HeldLoopbackPort other;
+  ASSERT_TRUE(other.listen());
 
-  listener_ = makeListener(port);
+  listener_ = makeListener(other.port());
   listener_->start(queue_);
   const auto state = events_->nextOf<ListenerState>();
   EXPECT_EQ(state.kind, Kind::failed);
@@ -487,22 +501,26 @@ TEST_F(NetworkTest, ListenerOnABusyPortFailsWithTheSystemsError) {
   EXPECT_EQ(state.error->domain(), "NSPOSIXErrorDomain");
   EXPECT_EQ(state.error->code(), EADDRINUSE);
   EXPECT_EQ(state.error->localizedDescription(), "Address already in use");
-  ::close(other);
 }
 
 TEST_F(NetworkTest, CancelReportsCancelledAndFreesThePort) {
-  const auto port = freePort();
-  listener_ = makeListener(port);
-  listener_->start(queue_);
-  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
-  listener_->cancel();
-  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::cancelled);
-  EXPECT_FALSE(Peer(port).connected);
+  ListenerState cancelled;
+  bool refusedAfterCancel = false;
+  ListenerState restarted;
+  platform::testing::onFreePort([&](std::uint16_t candidate) {
+    if (startListener(candidate).kind != Kind::ready) return PortAttempt::taken;
+    listener_->cancel();
+    cancelled = events_->nextOf<ListenerState>();
+    refusedAfterCancel = !Peer(candidate).connected;
+    // The port is free again: a new listener binds it.
+    restarted = startListener(candidate);
+    return portWasTaken(restarted) ? PortAttempt::taken : PortAttempt::done;
+  });
+  EXPECT_EQ(cancelled.kind, Kind::cancelled);
+  EXPECT_TRUE(refusedAfterCancel);
+  EXPECT_EQ(restarted.kind, Kind::ready);
 
   // Removing the handlers before cancelling silences the listener.
-  listener_ = makeListener(port);
-  listener_->start(queue_);
-  EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::ready);
   queue_.sync([&] {
     listener_->setStateUpdateHandler(nullptr);
     listener_->cancel();
@@ -511,15 +529,16 @@ TEST_F(NetworkTest, CancelReportsCancelledAndFreesThePort) {
 }
 
 TEST_F(NetworkTest, ListenerHeldWaitingNeverBinds) {
-  const auto port = freePort();
+  // Held by a socket that does not listen: nothing else can listen there meanwhile.
+  HeldLoopbackPort held;
   testing::ScopedListenersStayWaiting waiting;
-  listener_ = makeListener(port);
+  listener_ = makeListener(held.port());
   listener_->start(queue_);
   const auto state = events_->nextOf<ListenerState>();
   EXPECT_EQ(state.kind, Kind::waiting);
   ASSERT_TRUE(state.error);
   EXPECT_EQ(state.error->code(), ENETDOWN);
-  EXPECT_FALSE(Peer(port).connected);
+  EXPECT_FALSE(Peer(held.port()).connected);
   listener_->cancel();
   EXPECT_EQ(events_->nextOf<ListenerState>().kind, Kind::cancelled);
 }
