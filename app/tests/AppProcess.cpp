@@ -1,16 +1,16 @@
 #include "AppProcess.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <stdexcept>
+
+#include "TestBundle.h"
+#include "platform/testing/FreePorts.h"
 
 extern char** environ;
 
@@ -146,20 +146,33 @@ int freeLoopbackPort() {
   static std::set<int> given;
   std::lock_guard lock(mutex);
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    if (port == 0) throw std::runtime_error("no free port");
+    const int port = platform::testing::freeLoopbackPort();
     if (given.insert(port).second) return port;
   }
+}
+
+AppWithWebServer runWithWebServerOnFreePort(const std::filesystem::path& executable,
+                                            const TestBundle& bundle) {
+  using platform::testing::PortAttempt;
+  AppWithWebServer app;
+  app.port = platform::testing::onFreePort([&](std::uint16_t candidate) {
+    bundle.useExampleScript(TestBundle::settings(candidate));
+    app.process = std::make_unique<AppProcess>(executable, bundle.arguments());
+    app.listening.reset();
+    // The script says either that the server listens or why it could not start.
+    const auto said = app.process->waitForLine("web server ");
+    if (!said) return PortAttempt::done;
+    const std::string text = app.process->lines()[*said].text;
+    if (text.find("Address already in use") != std::string::npos) {
+      app.process->signal(SIGTERM);
+      app.process->waitForExit();
+      return PortAttempt::taken;
+    }
+    const auto address = "listening at http://127.0.0.1:" + std::to_string(candidate) + "/";
+    if (text.find(address) != std::string::npos) app.listening = said;
+    return PortAttempt::done;
+  });
+  return app;
 }
 
 }  // namespace tessary::app::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,5 +64,19 @@ class AppProcess {
 
 // A free port on 127.0.0.1 at the moment of the call, never the same one twice in a process.
 int freeLoopbackPort();
+
+class TestBundle;
+
+// The application run on `bundle` with the example script and its web server on a free port.
+struct AppWithWebServer {
+  std::unique_ptr<AppProcess> process;
+  int port = 0;
+  // The index of the line that says the server listens on `port`; none when it never came.
+  std::optional<std::size_t> listening;
+};
+// A different process may take the chosen port before the application binds it: the
+// application is then ended and run again on another port.
+AppWithWebServer runWithWebServerOnFreePort(const std::filesystem::path& executable,
+                                            const TestBundle& bundle);
 
 }  // namespace tessary::app::testing

@@ -45,14 +45,13 @@ class StartUpTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(StartUpTest, RunsTheScriptInOrderThenTerminatesCleanly) {
   TestBundle bundle;
-  const int port = freeLoopbackPort();
-  bundle.useExampleScript(TestBundle::settings(port));
-  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
+  const auto run = runWithWebServerOnFreePort(TESSARY_APP_EXECUTABLE, bundle);
+  AppProcess& app = *run.process;
+  const int port = run.port;
 
-  const std::string address = "web server listening at http://127.0.0.1:" + std::to_string(port);
   const auto started = app.waitForLine("Tessary script started");
   const auto entry = app.waitForLine("entry \"main\" running in root 1");
-  const auto listening = app.waitForLine(address);
+  const auto listening = run.listening;
   ASSERT_TRUE(started && entry && listening) << app.transcript();
   EXPECT_LT(*started, *entry);
   EXPECT_LT(*entry, *listening);

@@ -65,10 +65,10 @@ TEST_P(BrowserTest, ClientSideRouteRendersFromTheFallbackPage) {
   const auto browser = chromium();
   if (!browser) GTEST_SKIP() << "Chromium is not installed (scripts/test.sh installs it)";
   TestBundle bundle;
-  const int port = freeLoopbackPort();
-  bundle.useExampleScript(TestBundle::settings(port));
-  AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
-  ASSERT_TRUE(app.waitForLine("web server listening at")) << app.transcript();
+  const auto run = runWithWebServerOnFreePort(TESSARY_APP_EXECUTABLE, bundle);
+  AppProcess& app = *run.process;
+  const int port = run.port;
+  ASSERT_TRUE(run.listening) << app.transcript();
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + GetParam().path;
   ASSERT_FALSE(std::filesystem::exists(bundle.bundleFolder() / "web" / GetParam().path.substr(1)))
