@@ -1,6 +1,7 @@
 #include "PulvaneScriptSDKTestSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,14 @@ class PulvaneTestSystemModule : public platform::script::Module {
                       [](const Array& arguments) -> Value {
                         const auto error = pulvaneErrorFromCode(*arguments[0].asInt64());
                         return error ? Value(std::string(errorDescription(*error))) : Value();
+                      })
+        // Seconds on a steady real-time clock: the manual clock of the test does not move by
+        // itself, and waits for sockets are bounded in real time.
+        .syncFunction("realSeconds", {},
+                      [](const Array&) -> Value {
+                        return std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
                       })
         .syncFunction("serviceURL", {},
                       [&service](const Array&) -> Value { return service.baseURL(); })

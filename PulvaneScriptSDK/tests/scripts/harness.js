@@ -90,10 +90,12 @@ function nextEvents(count, ...names) {
   });
 }
 
-// Waits until the native side's condition holds; each round asks the test system, which takes a
+// Waits until the native side's condition holds, for up to 20 seconds of real time (a busy machine
+// may take long to carry a request over a socket); each round asks the test system, which takes a
 // turn of the main run loop.
 async function until(label, condition) {
-  for (let round = 0; round < 2000; ++round) {
+  const deadline = System.realSeconds() + 20;
+  while (System.realSeconds() < deadline) {
     if (await condition()) return true;
     await System.turn();
   }
