@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -116,11 +115,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before the double's thread starts, so that only sigwait below receives them. A shell
-  // that starts a command in the background ignores SIGINT for it; an ignored signal never
-  // reaches sigwait, so both are put back to their default first.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  // Blocked before the double's thread starts, so that only sigwait below receives them.
   sigset_t endSignals;
   sigemptyset(&endSignals);
   sigaddset(&endSignals, SIGINT);
