@@ -58,6 +58,23 @@ const std::vector<CachesCase> kCachesCases = {
     {"keyNotUTF8", Value(Dictionary{{"\xFF", "x"}}), "", "旧缓存无法转换为 UTF-8"},
 };
 
+// "readCaches" answers `json`, or, when `error` is not empty, fails with that message and code 1.
+void expectCachesAnswer(const platform::UserDefaults& defaults, const std::string& json,
+                        const std::string& error) {
+  if (error.empty()) {
+    EXPECT_EQ(TessaryLegacyStoreModule::readCaches(defaults), json);
+    return;
+  }
+  try {
+    const auto answered = TessaryLegacyStoreModule::readCaches(defaults);
+    ADD_FAILURE() << "answered " << answered;
+  } catch (const platform::Error& failure) {
+    EXPECT_EQ(failure.domain(), "TessaryLegacyStore");
+    EXPECT_EQ(failure.code(), 1);
+    EXPECT_EQ(failure.localizedDescription(), error);
+  }
+}
+
 class LegacyCachesTest : public ::testing::TestWithParam<CachesCase> {
  protected:
   platform::testing::TemporaryApplicationFolders folders_;
@@ -76,18 +93,7 @@ TEST_P(LegacyCachesTest, AnswersTheCachesAsCompactJsonOrFailsUnchanged) {
   }
   const auto before = defaults.dictionaryRepresentation();
 
-  if (GetParam().error.empty()) {
-    EXPECT_EQ(TessaryLegacyStoreModule::readCaches(defaults), GetParam().json);
-  } else {
-    try {
-      const auto json = TessaryLegacyStoreModule::readCaches(defaults);
-      ADD_FAILURE() << "answered " << json;
-    } catch (const platform::Error& error) {
-      EXPECT_EQ(error.domain(), "TessaryLegacyStore");
-      EXPECT_EQ(error.code(), 1);
-      EXPECT_EQ(error.localizedDescription(), GetParam().error);
-    }
-  }
+  expectCachesAnswer(defaults, GetParam().json, GetParam().error);
   EXPECT_EQ(defaults.dictionaryRepresentation(), before);
 }
 
@@ -127,18 +133,7 @@ TEST_P(LegacyCachesFromAnotherProgramTest, HandsTheTextOverWholeOrRefusesIt) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(defaults.string("token"), "abc");
 
-  if (GetParam().error.empty()) {
-    EXPECT_EQ(TessaryLegacyStoreModule::readCaches(defaults), GetParam().json);
-    return;
-  }
-  try {
-    const auto json = TessaryLegacyStoreModule::readCaches(defaults);
-    ADD_FAILURE() << "answered " << json;
-  } catch (const platform::Error& error) {
-    EXPECT_EQ(error.domain(), "TessaryLegacyStore");
-    EXPECT_EQ(error.code(), 1);
-    EXPECT_EQ(error.localizedDescription(), GetParam().error);
-  }
+  expectCachesAnswer(defaults, GetParam().json, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

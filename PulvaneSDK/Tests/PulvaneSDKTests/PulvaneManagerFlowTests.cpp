@@ -42,6 +42,16 @@ class FlowTest : public testing::ManagerFixture {
     return runMainUntil([&] { return completion.calls > 0; });
   }
   std::vector<std::string> selectors() { return delegate_->selectors(); }
+  // Starts a registration whose completion notes the delegate calls made before it ran.
+  std::shared_ptr<Completion> registerNotingDelegateCalls(std::vector<std::string>& noted) {
+    auto completion = std::make_shared<Completion>();
+    manager_->registerForPushNotifications(
+        [this, &noted, record = recordInto(completion)](auto token, auto error) {
+          noted = selectors();
+          record(std::move(token), std::move(error));
+        });
+    return completion;
+  }
   // The lines of this test's manager: without the shared statistics component's lines and its
   // reports' requests, which its 30-second timer may send at any moment.
   std::vector<testing::LogLine> managerLines() {
@@ -357,13 +367,8 @@ TEST_P(RegistrationFailureTest, NetworkRelatedFailuresKeepTheTokenForTheNextActi
   ManualClock clock;
   service_.script(devicesPath(), {ScriptedAnswer::json(c.status, "{}")});
   configure();
-  auto completion = std::make_shared<Completion>();
   std::vector<std::string> delegateCallsInCompletion{"not called"};
-  manager_->registerForPushNotifications(
-      [&, record = recordInto(completion)](auto token, auto error) {
-        delegateCallsInCompletion = selectors();
-        record(std::move(token), std::move(error));
-      });
+  auto completion = registerNotingDelegateCalls(delegateCallsInCompletion);
   // A server error is sent four times, 1, 2 and 4 seconds apart.
   for (int step = 0; step < 20 && completion->calls == 0; ++step) {
     runMainUntil([&] { return completion->calls > 0; }, 0.2);
@@ -401,13 +406,8 @@ TEST_F(FlowTest, ARegistrationNeverAnsweredTimesOutFourTimesAndKeepsNoToken) {
   ManualClock clock;
   service_.script(devicesPath(), {ScriptedAnswer::heldOpen()});
   configure();
-  auto completion = std::make_shared<Completion>();
   std::vector<std::string> delegateCallsInCompletion{"not called"};
-  manager_->registerForPushNotifications(
-      [&, record = recordInto(completion)](auto token, auto error) {
-        delegateCallsInCompletion = selectors();
-        record(std::move(token), std::move(error));
-      });
+  auto completion = registerNotingDelegateCalls(delegateCallsInCompletion);
   auto count = [&](LogLevel level, const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& message : log_.messages(level)) n += message.rfind(prefix, 0) == 0;
