@@ -153,6 +153,15 @@ std::optional<int> startedServiceDouble(AppProcess& service) {
   return std::stoi(text.substr(text.find(kListening) + kListening.size()));
 }
 
+// The example's settings with the double on `port` as their push service, the web server on a
+// free port, and `more` replaced.
+std::string exampleSettingsServedBy(int port,
+                                    std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.emplace_back("127.0.0.1:8090", "127.0.0.1:" + std::to_string(port));
+  more.emplace_back("\"port\": 8420", "\"port\": " + std::to_string(freeLoopbackPort()));
+  return exampleSettingsWith(more);
+}
+
 TEST(ServiceDoubleCommandTest, ServesTheExampleSettingsByDefault) {
   AppProcess help(PULVANE_SERVICE_DOUBLE_EXECUTABLE, {"--help"});
   ASSERT_EQ(help.waitForExit(), 0) << help.transcript();
@@ -178,9 +187,7 @@ TEST(ServiceDoubleCommandTest, TheExampleRegistersOpensTheGatewayAndReportsStati
   ASSERT_TRUE(port) << service.transcript();
 
   TestBundle bundle;
-  bundle.useExampleScript(
-      exampleSettingsWith({{"127.0.0.1:8090", "127.0.0.1:" + std::to_string(*port)},
-                           {"\"port\": 8420", "\"port\": " + std::to_string(freeLoopbackPort())}}));
+  bundle.useExampleScript(exampleSettingsServedBy(*port));
   AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
 
   ASSERT_TRUE(app.waitForLine("push registered:")) << app.transcript() << service.transcript();
@@ -214,10 +221,7 @@ TEST(ServiceDoubleCommandTest, RefusesAnotherApplicationKey) {
   ASSERT_TRUE(port) << service.transcript();
 
   TestBundle bundle;
-  bundle.useExampleScript(
-      exampleSettingsWith({{"127.0.0.1:8090", "127.0.0.1:" + std::to_string(*port)},
-                           {"example-app-key", "another-key"},
-                           {"\"port\": 8420", "\"port\": " + std::to_string(freeLoopbackPort())}}));
+  bundle.useExampleScript(exampleSettingsServedBy(*port, {{"example-app-key", "another-key"}}));
   AppProcess app(TESSARY_APP_EXECUTABLE, bundle.arguments());
 
   EXPECT_TRUE(app.waitForLine("push register failed:")) << app.transcript();
