@@ -195,6 +195,7 @@ TEST(ServiceDoubleCommandTest, TheExampleRegistersOpensTheGatewayAndReportsStati
   EXPECT_TRUE(service.waitForLine("POST /api/v1/apps/tessary-example/devices -> 200"))
       << service.transcript();
   EXPECT_TRUE(service.waitForLine("gateway connection 1 open")) << service.transcript();
+  EXPECT_TRUE(service.waitForLine("&appkey=(hidden)&token=")) << service.transcript();
 
   // A tapped notification, reported on entering the background.
   const auto notification = bundle.root() / "notification.json";

@@ -65,6 +65,18 @@ void closeSocket(Stream& stream) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
+// A handshake's target as the log shows it: the client's application key stays out of the log.
+std::string withApplicationKeyHidden(std::string target) {
+  for (const char* parameter : {"?appkey=", "&appkey="}) {
+    const auto start = target.find(parameter);
+    if (start == std::string::npos) continue;
+    const auto value = start + std::char_traits<char>::length(parameter);
+    const auto end = std::min(target.find('&', value), target.size());
+    target.replace(value, end - value, "(hidden)");
+  }
+  return target;
+}
+
 }  // namespace
 
 namespace detail {
@@ -392,7 +404,8 @@ class HttpConnection final : public std::enable_shared_from_this<HttpConnection<
   void gateway(RecordedRequest recorded) {
     Handshake handshake;
     int refusalStatus = 0;
-    const std::string line = "gateway handshake " + recorded.target + " -> ";
+    const std::string line =
+        "gateway handshake " + withApplicationKeyHidden(recorded.target) + " -> ";
     const bool knownCredentials = impl_.knowsGatewayCredentials(recorded.target);
     {
       std::lock_guard lock(impl_.mutex);
