@@ -49,23 +49,9 @@ std::string JSString::utf8() const {
 }
 
 std::string toUTF8(JSStringRef string) {
-  const JSChar* units = JSStringGetCharactersPtr(string);
-  const size_t length = JSStringGetLength(string);
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    const char32_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      platform::text::appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      platform::text::appendUTF8(out, kReplacement);
-    } else {
-      platform::text::appendUTF8(out, unit);
-    }
-  }
-  return out;
+  // A lone surrogate becomes U+FFFD, so that every string crosses as valid UTF-8.
+  return platform::text::fromUTF16(JSStringGetCharactersPtr(string), JSStringGetLength(string),
+                                   platform::text::LoneSurrogate::replace);
 }
 
 std::u16string toUTF16(std::string_view utf8) {
