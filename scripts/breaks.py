@@ -46,7 +46,7 @@ ROW_FIELDS = {"id", "notice", "file", "find", "replace", "tests"}
 OPTIONAL_FIELDS = {"unobservable"}
 # Compile speed matters more than code speed here; assertions stay on.
 CMAKE_ARGS = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0", "-DTESSARY_WERROR=OFF",
+              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0", "-DTESSARY_WERROR=ON",
               "-DTESSARY_TEST_SHARDS=0"]
 MIN_TIMEOUT = 120
 
