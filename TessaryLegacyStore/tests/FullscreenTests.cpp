@@ -82,6 +82,7 @@ const std::vector<FullscreenCase> kFullscreenCases = {
      false},
     {"widthPlus0_4", [](Arrangement& a) { a.keyWindowIn(a.activeScene(widened(0.4))); }, true},
     {"widthMinus0_4", [](Arrangement& a) { a.keyWindowIn(a.activeScene(widened(-0.4))); }, true},
+    {"widthPlus0_5", [](Arrangement& a) { a.keyWindowIn(a.activeScene(widened(0.5))); }, true},
     {"widthPlus0_6", [](Arrangement& a) { a.keyWindowIn(a.activeScene(widened(0.6))); }, false},
     {"widthMinus0_6", [](Arrangement& a) { a.keyWindowIn(a.activeScene(widened(-0.6))); }, false},
     {"originOff0_6",
@@ -94,6 +95,11 @@ const std::vector<FullscreenCase> kFullscreenCases = {
        a.keyWindowIn(a.activeScene({0, 0, 393, 851.6}));
      },
      true},
+    {"heightOff0_6",
+     [](Arrangement& a) {
+       a.keyWindowIn(a.activeScene({0, 0, 393, 851.4}));
+     },
+     false},
     {"negativeWidthStandardised",
      [](Arrangement& a) {
        a.keyWindowIn(a.activeScene({393, 0, -393, 852}));

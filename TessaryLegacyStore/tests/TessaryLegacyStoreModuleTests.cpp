@@ -96,6 +96,9 @@ TEST_F(TessaryLegacyStoreModuleTest, ScriptsAskForFullscreenAndSwitchShakeToEdit
   const auto wrongType = call("shakeType", "'setShakeToEditEnabled', 'no'");
   EXPECT_EQ(recordedField(wrongType, "ok"), Value(false));
   EXPECT_FALSE(Application::shared().applicationSupportsShakeToEdit());
+
+  EXPECT_EQ(recordedField(call("shakeOn", "'setShakeToEditEnabled', true"), "ok"), Value(true));
+  EXPECT_TRUE(Application::shared().applicationSupportsShakeToEdit());
 }
 
 TEST_F(TessaryLegacyStoreModuleTest, MoveTaskToBackResolvesAndChangesNothing) {

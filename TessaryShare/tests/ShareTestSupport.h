@@ -4,21 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "TessaryShareModule.h"
 #include "platform/Entitlements.h"
 #include "platform/KeyedArchiver.h"
-#include "platform/PropertyList.h"
+#include "platform/testing/StoredPropertyList.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace tessary::testing {
 
 using Settings = std::map<std::string, std::string>;
+
+// The application group as the share extension's entitlements name it: both programs must agree.
+inline constexpr std::string_view kSharedApplicationGroup = "group.com.tessary.app";
 
 class ShareFolders {
  public:
@@ -33,37 +38,35 @@ class ShareFolders {
   // With or without the application group, as a build with or without the entitlement.
   void entitle(bool withGroup) {
     platform::Entitlements::setCurrent(
-        withGroup ? platform::Entitlements({std::string(kApplicationGroupIdentifier)})
+        withGroup ? platform::Entitlements({std::string(kSharedApplicationGroup)})
                   : platform::Entitlements());
     platform::UserDefaults::resetSharedInstances();
   }
 
   std::filesystem::path container() const {
-    return folders_.dataFolder() / "Shared" / "AppGroup" / std::string(kApplicationGroupIdentifier);
+    return folders_.dataFolder() / "Shared" / "AppGroup" / std::string(kSharedApplicationGroup);
   }
   std::filesystem::path shareFolder() const { return container() / "share"; }
   std::filesystem::path defaultsFile() const {
     return container() / "Library" / "Preferences" /
-           (std::string(kApplicationGroupIdentifier) + ".plist");
+           (std::string(kSharedApplicationGroup) + ".plist");
   }
 
-  // The group's user defaults as the file holds them.
+  // The group's user defaults as another program reads the file (through libplist): each key
+  // maps to its text, or to a marker when the value is stored as another type.
   Settings storedDefaults() const {
     Settings stored;
     if (!std::filesystem::exists(defaultsFile())) return stored;
-    platform::Error error;
-    const auto plist = platform::readPropertyListFile(defaultsFile(), &error);
-    EXPECT_TRUE(plist) << error.localizedDescription();
-    if (!plist || !plist->asDictionary()) return stored;
-    for (const auto& [key, value] : *plist->asDictionary()) {
-      const auto* text = value.asString();
-      stored[*key.asString()] = text ? *text : "<not text>";
-    }
+    const auto plist = platform::testing::readStoredPropertyList(defaultsFile());
+    EXPECT_TRUE(plist.contains("dict")) << plist.dump();
+    if (!plist.contains("dict")) return stored;
+    for (const auto& [key, value] : plist["dict"].items()) stored[key] = textOf(value);
     return stored;
   }
 
-  // Every file of the share folder, read back as a property list with the keyed archiver's
-  // structure; each maps its setting key to the archived text.
+  // Every file of the share folder as another program reads it (through libplist): each must be
+  // a binary keyed archive whose root object is one string; each maps its setting key to that
+  // text.
   Settings storedArchives() const {
     Settings stored;
     if (!std::filesystem::is_directory(shareFolder())) return stored;
@@ -71,40 +74,44 @@ class ShareFolders {
       const auto name = entry.path().filename().string();
       const auto key = entry.path().stem().string();
       EXPECT_EQ(entry.path().extension(), ".archive") << name;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const platform::Data bytes((std::istreambuf_iterator<char>(in)), {});
-      stored[key] = archivedText(bytes, name);
+      stored[key] = archivedText(entry.path(), name);
     }
     return stored;
   }
 
  private:
-  static std::string archivedText(const platform::Data& bytes, const std::string& name) {
-    platform::PropertyListFormat format{};
-    const auto plist = platform::readPropertyList(bytes, nullptr, &format);
-    if (!plist) return "<not a property list>";
-    EXPECT_EQ(format, platform::PropertyListFormat::binary) << name;
-    EXPECT_EQ(plist->asDictionary() ? plist->asDictionary()->size() : 0u, 4u) << name;
-    EXPECT_EQ((*plist)["$archiver"] ? *(*plist)["$archiver"] : platform::Value(),
-              platform::Value("NSKeyedArchiver"))
+  static std::string textOf(const nlohmann::json& typed) {
+    return typed.contains("string") ? typed["string"].get<std::string>() : "<not text>";
+  }
+
+  static std::string archivedText(const std::filesystem::path& file, const std::string& name) {
+    std::ifstream in(file, std::ios::binary);
+    const platform::Data bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto plist = platform::testing::readStoredPropertyList(file);
+    if (!plist.contains("dict")) return "<not a property list>";
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 8)),
+              "bplist00")
+        << name << " is not a binary property list";
+    const auto& archive = plist["dict"];
+    EXPECT_EQ(archive.size(), 4u) << name << ": " << archive.dump();
+    EXPECT_EQ(archive.value("$archiver", nlohmann::json()),
+              (nlohmann::json{{"string", "NSKeyedArchiver"}}))
         << name;
-    EXPECT_EQ((*plist)["$version"] ? *(*plist)["$version"] : platform::Value(),
-              platform::Value(100000))
+    EXPECT_EQ(archive.value("$version", nlohmann::json()), (nlohmann::json{{"integer", 100000}}))
         << name;
-    const auto* top = (*plist)["$top"];
-    const auto* objects = (*plist)["$objects"];
-    if (!top || !objects || !objects->asArray() || objects->asArray()->size() != 2) {
+    EXPECT_EQ(archive.value("$top", nlohmann::json()),
+              (nlohmann::json{{"dict", {{"root", {{"uid", 1}}}}}}))
+        << name;
+    const auto objects = archive.value("$objects", nlohmann::json());
+    if (!objects.contains("array") || objects["array"].size() != 2) {
       return "<no archive structure>";
     }
-    EXPECT_EQ(*top,
-              platform::Value(platform::Dictionary{{"root", platform::Dictionary{{"CF$UID", 1}}}}))
-        << name;
-    EXPECT_EQ(objects->asArray()->front(), platform::Value("$null")) << name;
-    const auto* text = (*objects->asArray())[1].asString();
-    if (!text) return "<root not text>";
+    EXPECT_EQ(objects["array"][0], (nlohmann::json{{"string", "$null"}})) << name;
+    const auto text = textOf(objects["array"][1]);
+    if (text == "<not text>") return "<root not text>";
     // The platform's own reader agrees.
-    EXPECT_EQ(platform::KeyedArchiver::unarchivedString(bytes), *text) << name;
-    return *text;
+    EXPECT_EQ(platform::KeyedArchiver::unarchivedString(bytes), text) << name;
+    return text;
   }
 
   platform::testing::TemporaryApplicationFolders folders_;
