@@ -49,10 +49,14 @@ class ServingTest : public ::testing::Test {
     folders_.writeBundleFile("web/noindex/other.txt", "other");
     folders_.writeBundleFile("secret.txt", "secret");
     folders_.writeBundleFile("outside/index.html", "outside index");
+    // Beside the root, with a name that begins with the root's own.
+    folders_.writeBundleFile("webx/secret.txt", "sibling secret");
     const auto web = folders_.bundleFolder() / "web";
     fs::create_symlink(folders_.bundleFolder() / "secret.txt", web / "linkout.txt");
     fs::create_symlink("../outside", web / "dirout");
     fs::create_symlink("app.js", web / "linkin.js");
+    fs::create_symlink("docs", web / "docslink");
+    fs::create_symlink("../webx/secret.txt", web / "linksibling.txt");
     fs::create_directory(web / "linkedindex");
     fs::create_symlink(folders_.bundleFolder() / "outside/index.html",
                        web / "linkedindex/index.html");
@@ -176,6 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                     200,
                     fileHeaders(kHtml, kDocsIndex.size()),
                     kDocsIndex},
+        RequestCase{"DirectoryLinkInsideRootServesItsIndex",
+                    "GET /docslink HTTP/1.1",
+                    {},
+                    200,
+                    fileHeaders(kHtml, kDocsIndex.size()),
+                    kDocsIndex},
         RequestCase{"DirectoryIndexWithSlash", "GET /docs/ HTTP/1.1", {}, 200, {}, kDocsIndex},
         RequestCase{"DirectoryWithoutIndexFallsBack", "GET /noindex HTTP/1.1", {}, 200, {}, kIndex},
         RequestCase{"EscapedUtf8Name",
@@ -237,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{
             "EncodedNul", "GET /index.html%00.png HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
         RequestCase{"LinkLeavingRoot", "GET /linkout.txt HTTP/1.1", {}, 403, {}, "403 Forbidden\n"},
+        RequestCase{"LinkIntoSiblingWithTheRootsNamePrefix",
+                    "GET /linksibling.txt HTTP/1.1",
+                    {},
+                    403,
+                    {},
+                    "403 Forbidden\n"},
         RequestCase{"DirectoryLinkLeavingRoot",
                     "GET /dirout/index.html HTTP/1.1",
                     {},
@@ -552,6 +568,30 @@ TEST_F(IdleTimeoutTest, ConnectionStoppingInTheHeadIsClosedWithoutResponse) {
   if (server_->clientCountForTesting() != 0) clock_.advance(30);
   EXPECT_EQ(server_->clientCountForTesting(), 0u);
   EXPECT_TRUE(client.closedWithoutResponse());
+}
+
+TEST_F(IdleTimeoutTest, EveryPieceOfTheHeadRestartsTheIdleTime) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(
+      platform::testing::runMainUntil([&] { return server_->clientCountForTesting() == 1; }));
+
+  clock_.advance(20);
+  client.send("GET /app.js HTTP/1.1\r\n");
+  ASSERT_TRUE(platform::testing::runMainUntil(
+      [&] { return testing::serverHasReadEverything(port_, client.localPort()); }));
+  // What the server read is handled on its queue; this waits for the queue to get there.
+  ASSERT_TRUE(clock_.runUntilIdle());
+  // 40 seconds after the connection came, 20 after its last bytes.
+  clock_.advance(20);
+  EXPECT_EQ(server_->clientCountForTesting(), 1u);
+
+  client.send("\r\n");
+  const auto raw = client.readUntilClosed();
+  ASSERT_TRUE(raw);
+  const auto response = testing::parseResponse(*raw);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, kAppJs);
 }
 
 }  // namespace

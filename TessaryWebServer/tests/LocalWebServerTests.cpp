@@ -120,6 +120,13 @@ TEST_F(LocalWebServerTest, StartServesAndStopCancelsEveryClient) {
   EXPECT_TRUE(stopsListening(port));
 }
 
+TEST_F(LocalWebServerTest, ListensOnlyOn127001) {
+  const auto port = startOnFreePort().port;
+  ASSERT_TRUE(RawClient(port).connected());
+  // Another address of this machine: 127.0.0.2 reaches a socket bound to every address.
+  EXPECT_FALSE(RawClient(port, INADDR_LOOPBACK + 1).connected());
+}
+
 TEST_F(LocalWebServerTest, StopWithNothingRunningResolvesNull) {
   const auto stopped = settle([&](auto promise) { server_->stop(promise); });
   EXPECT_TRUE(stopped.resolved);

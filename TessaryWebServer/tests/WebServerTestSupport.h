@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,11 +28,12 @@
 
 namespace tessary::testing {
 
-inline sockaddr_in loopback(std::uint16_t port) {
+// 127.0.0.1 by default; `host` (host byte order) names another address.
+inline sockaddr_in loopback(std::uint16_t port, in_addr_t host = INADDR_LOOPBACK) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   return address;
 }
 
@@ -39,9 +42,9 @@ class RawClient {
  public:
   static constexpr int kWaitMilliseconds = 10000;
 
-  explicit RawClient(std::uint16_t port) {
+  explicit RawClient(std::uint16_t port, in_addr_t host = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto address = loopback(port);
+    const auto address = loopback(port, host);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   ~RawClient() { close(); }
@@ -49,6 +52,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  std::uint16_t localPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -162,6 +172,29 @@ inline std::optional<HTTPResponse> parseResponse(const std::string& raw) {
   }
   response.body = raw.substr(headEnd + 4);
   return response;
+}
+
+// True when the kernel shows every byte sent on the IPv4 connection from `clientPort` to
+// `serverPort` taken by the server: acknowledged at the client's end and read out of the
+// server's socket. The moment the server has read what a client sent, which no byte on the
+// connection tells.
+inline bool serverHasReadEverything(std::uint16_t serverPort, std::uint16_t clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  bool clientDone = false;
+  bool serverDone = false;
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long sendQueue = 0, receiveQueue = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %2x %8lx:%8lx", &local, &remote, &state,
+                    &sendQueue, &receiveQueue) != 5) {
+      continue;
+    }
+    if (local == clientPort && remote == serverPort) clientDone = sendQueue == 0;
+    if (local == serverPort && remote == clientPort) serverDone = receiveQueue == 0;
+  }
+  return clientDone && serverDone;
 }
 
 // Sends one request on a new connection and reads the whole answer.
