@@ -386,10 +386,22 @@ TEST(PulvaneAppDelegateSubscriberTest, SelectorFormsReachTheManager) {
     auto object = Runtime::create("PulvaneAppDelegateSubscriber");
     Runtime::send(object, "application:didRegisterForRemoteNotificationsWithDeviceToken:",
                   {Any(), Any(Data{0x0F, 0xA0})});
-    std::lock_guard lock(outcome->mutex);
-    EXPECT_EQ(outcome->calls, 1);
-    EXPECT_EQ(outcome->token, "0fa0");
-    EXPECT_EQ(manager->getDeviceToken(), "0fa0");
+    {
+      std::lock_guard lock(outcome->mutex);
+      EXPECT_EQ(outcome->calls, 1);
+      EXPECT_EQ(outcome->token, "0fa0");
+      EXPECT_EQ(manager->getDeviceToken(), "0fa0");
+    }
+
+    auto refused = std::make_shared<TokenOutcome>();
+    manager->acquirePushToken(recordInto(refused));
+    ASSERT_TRUE(waitUntil([&] { return system.appDelegate().heldCount() == 2; }));
+    Runtime::send(
+        object, "application:didFailToRegisterForRemoteNotificationsWithError:",
+        {Any(), Any(platform::Error::withDescription("NSCocoaErrorDomain", 3010, "not here"))});
+    std::lock_guard lock(refused->mutex);
+    EXPECT_EQ(refused->calls, 1);
+    EXPECT_EQ(refused->error, "not here");
   });
 }
 

@@ -139,7 +139,9 @@ TEST_P(VendorTest, AcceptsTheEightVendorsInAnyCase) {
 INSTANTIATE_TEST_SUITE_P(
     Vendors, VendorTest,
     ::testing::Values(VendorCase{"Lower", "fcm", "fcm"}, VendorCase{"Upper", "XIAOMI", "xiaomi"},
-                      VendorCase{"Mixed", "MeiZu", "meizu"},
+                      VendorCase{"Mixed", "MeiZu", "meizu"}, VendorCase{"Apns", "apns", "apns"},
+                      VendorCase{"Hms", "HMS", "hms"}, VendorCase{"Honor", "Honor", "honor"},
+                      VendorCase{"Oppo", "oppo", "oppo"}, VendorCase{"Vivo", "vivo", "vivo"},
                       VendorCase{"LeadingBlank", " apns", std::nullopt},
                       VendorCase{"TrailingBlank", "apns ", std::nullopt},
                       VendorCase{"Empty", "", std::nullopt},

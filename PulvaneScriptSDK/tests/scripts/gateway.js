@@ -36,10 +36,8 @@ scenario(async () => {
   const failed = nextEvents(1, 'onGatewayError');
   expectEqual('connectGateway resolves with null even when the gateway fails',
               await settle(Push.connectGateway()), { ok: true, value: null });
-  const failure = (await failed)[0].payload;
-  expectEqual('onGatewayError carries E_GATEWAY and a message',
-              [failure.code, typeof failure.message, failure.message.length > 0],
-              ['E_GATEWAY', 'string', true]);
+  expectEqual('onGatewayError carries E_GATEWAY and the gateway\'s own description of the refusal',
+              (await failed)[0].payload, { code: 'E_GATEWAY', message: 'auth failed: HTTP 401' });
 
   System.gatewayAccept();
   opened = nextEvents(1, 'onGatewayOpen');
