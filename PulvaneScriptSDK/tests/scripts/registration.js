@@ -62,8 +62,6 @@ scenario(async () => {
               vendorRefusal);
   expectEqual('an unknown vendor is refused', await settle(Push.registerWithToken('t', 'huawei')),
               vendorRefusal);
-  expectEqual('refused vendors send nothing', System.requests(devicePath).length,
-              registrations + 1);
 
   System.answer(devicePath, 403, '{"code":403,"message":"forbidden"}');
   const failure = nextEvents(1, 'onRegisterError');
@@ -72,6 +70,10 @@ scenario(async () => {
               ['E_REGISTER', System.errorText(1403)]);
   expectEqual('and raises onRegisterError', (await failure)[0].payload,
               { code: 'E_REGISTER', message: System.errorText(1403) });
+  // Counted once a later registration has been answered, so that a request sent for a refused
+  // vendor would have arrived by now.
+  expectEqual('refused vendors send nothing', System.requests(devicePath).length,
+              registrations + 2);
 
   const info = await Push.getDeviceInfo();
   expectEqual('getDeviceInfo has the nine keys',
