@@ -736,6 +736,59 @@ TEST_F(FlowTest, BadgeArithmeticClampsAtZero) {
   ASSERT_TRUE(runMainUntil([&] { return cleared; }));
 }
 
+// Counting on or down starts from the number the icon shows, which may differ from the stored
+// number when something else set it.
+struct BadgeArithmeticCase {
+  std::string name;
+  friend void PrintTo(const BadgeArithmeticCase& c, std::ostream* out) { *out << c.name; }
+  std::string systemVersion;
+  bool increment;
+  std::int64_t shown;
+  std::int64_t stored;
+  std::int64_t amount;
+  std::int64_t result;
+};
+
+class BadgeArithmeticTest : public FlowTest,
+                            public ::testing::WithParamInterface<BadgeArithmeticCase> {};
+
+TEST_P(BadgeArithmeticTest, CountsFromTheNumberTheIconShows) {
+  const auto& c = GetParam();
+  platform::ui::DeviceProfile profile;
+  profile.systemVersion = c.systemVersion;
+  platform::ui::Device::setCurrentProfile(profile);
+  auto& application = platform::ui::Application::shared();
+  application.setApplicationIconBadgeNumber(c.shown);
+  storage().saveBadgeCount(c.stored);
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto completion = [done](const std::optional<platform::Error>&) { *done = true; };
+  if (c.increment) {
+    manager_->incrementBadgeNumber(c.amount, completion);
+  } else {
+    manager_->decrementBadgeNumber(c.amount, completion);
+  }
+  ASSERT_TRUE(runMainUntil([&] { return done->load(); }));
+  EXPECT_TRUE(log_.logged(LogLevel::info,
+                          std::string(c.increment ? "角标数字增加 " : "角标数字减少 ") +
+                              std::to_string(c.amount) + "，当前: " + std::to_string(c.result)));
+  EXPECT_EQ(application.applicationIconBadgeNumber(), c.result);
+  EXPECT_EQ(storage().loadBadgeCount(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BadgeArithmeticTest,
+    ::testing::Values(
+        BadgeArithmeticCase{"Increment16", "16.4", true, 7, 2, 3, 10},
+        BadgeArithmeticCase{"Increment17", "17.0", true, 5, 0, 2, 7},
+        BadgeArithmeticCase{"Decrement16", "16.4", false, 9, 1, 4, 5},
+        BadgeArithmeticCase{"Decrement17", "17.0", false, 7, 2, 3, 4},
+        BadgeArithmeticCase{"DecrementBelowZero16", "16.4", false, 2, 9, 5, 0},
+        BadgeArithmeticCase{"DecrementBelowZero17", "17.0", false, 2, 9, 5, 0},
+        BadgeArithmeticCase{"NegativeIncrementBelowZero16", "16.4", true, 1, 8, -3, 0},
+        BadgeArithmeticCase{"NegativeIncrementBelowZero17", "17.0", true, 1, 8, -3, 0}),
+    [](const ::testing::TestParamInfo<BadgeArithmeticCase>& param) { return param.param.name; });
+
 // MARK: - Gateway control and lifecycle
 
 class ManagerGatewayTest : public FlowTest {
