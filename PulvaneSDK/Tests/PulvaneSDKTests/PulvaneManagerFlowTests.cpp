@@ -525,6 +525,27 @@ TEST_F(FlowTest, ExternalRegistrationLeavesAPendingTokenRequestAlone) {
   EXPECT_EQ(pending->errorCode(), 1100);
 }
 
+TEST_F(FlowTest, ExternalRegistrationFailureTellsTheDelegateBeforeTheCompletion) {
+  service_.script(devicesPath(), {ScriptedAnswer::json(400, "{}")});
+  configure();
+  std::vector<std::string> delegateBefore{"not called"};
+  auto completion = std::make_shared<Completion>();
+  manager_->registerDevice("ext", std::nullopt,
+                           [&, record = recordInto(completion)](auto id, auto error) {
+                             delegateBefore = selectors();
+                             record(id, error);
+                           });
+  ASSERT_TRUE(waitFor(*completion));
+  EXPECT_FALSE(completion->text);
+  EXPECT_EQ(completion->errorCode(), 1400);
+  EXPECT_EQ(delegateBefore,
+            (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
+  EXPECT_EQ(delegate_->calls().at(0).arguments.at(0).error()->code(), 1400);
+  EXPECT_TRUE(log_.logged(LogLevel::error, "外部 token 注册失败: PulvaneError(1400)"));
+  EXPECT_FALSE(manager_->pendingDeviceToken()) << "not a token request";
+  EXPECT_FALSE(storage().loadDeviceId());
+}
+
 // MARK: - Configuration
 
 TEST_F(FlowTest, BaseURLIsTrimmedAndBlankSelectsTheDefault) {
@@ -536,7 +557,10 @@ TEST_F(FlowTest, BaseURLIsTrimmedAndBlankSelectsTheDefault) {
                           "Pulvane SDK 配置完成 - AppID: a, BaseURL: https://example.com/api/v1/"));
   Runtime::send(*manager_, "configureWithAppId:appKey:", {"b", "k2"});
   EXPECT_EQ(manager_->config()->baseURL(), kPulvaneDefaultBaseURL);
-  EXPECT_EQ(storage().loadConfig()->appId(), "b");
+  const auto stored = storage().loadConfig();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->appId(), "b");
+  EXPECT_EQ(stored->baseURL(), kPulvaneDefaultBaseURL);
 }
 
 TEST_F(FlowTest, TokenOnlyConfigurationAfterConfigureOnlyLogsAndBeforeItForgetsConfigAndId) {
@@ -822,6 +846,12 @@ TEST_F(ManagerGatewayTest, ConnectAndDisconnectOnRequestWithEventsToTheDelegate)
   log_.take();
   manager_->disconnectWebSocket();  // nothing visible
   EXPECT_TRUE(log_.lines().empty());
+
+  // An open connection is closed at the service.
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  manager_->disconnectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(0));
 }
 
 TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
@@ -849,6 +879,12 @@ TEST_F(ManagerGatewayTest, ResignationAndTerminationCloseActivationReopens) {
   ASSERT_TRUE(waitForOpenConnections(1));
   EXPECT_EQ(service_.handshakes().size(), 2u);
 
+  // A connection that a script opens while the application is inactive is closed on
+  // termination, which passes no resignation then.
+  SystemControl::shared().resignActive();
+  ASSERT_TRUE(waitForOpenConnections(0));
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
   SystemControl::shared().terminate();
   ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "应用即将终止"); }));
   EXPECT_FALSE(manager_->wsConnection());
