@@ -25,6 +25,7 @@
 #include "platform/Thread.h"
 #include "platform/UserDefaults.h"
 #include "platform/testing/ManualClock.h"
+#include "platform/testing/StoredPropertyList.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace pulvane {
@@ -296,7 +297,7 @@ TEST_F(StatisticsTest, ADedupKeyThatIsNotUTF8IsRepairedAndTheQueueIsStoredAndRep
 
 struct OutcomeCase {
   const char* name;
-  int status;
+  ScriptedAnswer answer;
   bool batchRemoved;
   std::vector<testing::LogLine> resultLines;
 };
@@ -304,10 +305,11 @@ struct OutcomeCase {
 class StatisticsOutcome : public StatisticsTest,
                           public ::testing::WithParamInterface<OutcomeCase> {};
 
-// Ten events start the report; an eleventh arrives while it is in flight.
+// Ten events start the report; an eleventh arrives while it is in flight. Events kept after a
+// failure go out again, all eleven in one report.
 TEST_P(StatisticsOutcome, RemovesExactlyTheReportedEventsOnSuccessAndMalformedOnly) {
   const auto& c = GetParam();
-  answerReports({ScriptedAnswer::json(c.status, "")});
+  answerReports({c.answer, ScriptedAnswer::json(200, "")});
   makeStatistics();
   for (int index = 1; index <= 10; ++index) click(index);
   click(11);
@@ -319,30 +321,49 @@ TEST_P(StatisticsOutcome, RemovesExactlyTheReportedEventsOnSuccessAndMalformedOn
   EXPECT_EQ(dedupKeys(*storedQueue()), expected);
   auto logged = log_.take();
   std::erase_if(logged, [](const auto& line) {
-    return line.message.starts_with("API") || line.message.starts_with("响应体");
+    return line.message.starts_with("API") || line.message.starts_with("响应体") ||
+           line.message.starts_with("网络请求失败: ");
   });
   auto expectedLines = c.resultLines;
   if (c.batchRemoved) expectedLines.push_back({LogLevel::debug, "已保存 1 个待上报统计事件"});
   EXPECT_EQ(logged, expectedLines);
+
+  if (!c.batchRemoved) {
+    statistics_->reportPendingEvents();
+    finishReport();
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(dedupKeys(reports()[1]), keysOf(1, 11));
+    EXPECT_TRUE(statistics_->pendingEvents().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatisticsOutcome,
-    ::testing::Values(
-        OutcomeCase{"Accepted", 200, true, {{LogLevel::info, "统计数据上报成功，移除 10 个事件"}}},
-        OutcomeCase{"Malformed",
-                    400,
-                    true,
-                    {{LogLevel::error, "统计数据上报失败: PulvaneError(1400)"},
-                     {LogLevel::warning, "统计数据格式错误，丢弃这批事件"}}},
-        OutcomeCase{"Unauthorized",
-                    401,
-                    false,
-                    {{LogLevel::error, "统计数据上报失败: PulvaneError(1401)"}}},
-        OutcomeCase{
-            "ServerError", 500, false, {{LogLevel::error, "统计数据上报失败: PulvaneError(1500)"}}},
-        OutcomeCase{
-            "NotFound", 404, false, {{LogLevel::error, "统计数据上报失败: PulvaneError(1999)"}}}),
+    ::testing::Values(OutcomeCase{"Accepted",
+                                  ScriptedAnswer::json(200, ""),
+                                  true,
+                                  {{LogLevel::info, "统计数据上报成功，移除 10 个事件"}}},
+                      OutcomeCase{"Malformed",
+                                  ScriptedAnswer::json(400, ""),
+                                  true,
+                                  {{LogLevel::error, "统计数据上报失败: PulvaneError(1400)"},
+                                   {LogLevel::warning, "统计数据格式错误，丢弃这批事件"}}},
+                      OutcomeCase{"Unauthorized",
+                                  ScriptedAnswer::json(401, ""),
+                                  false,
+                                  {{LogLevel::error, "统计数据上报失败: PulvaneError(1401)"}}},
+                      OutcomeCase{"ServerError",
+                                  ScriptedAnswer::json(500, ""),
+                                  false,
+                                  {{LogLevel::error, "统计数据上报失败: PulvaneError(1500)"}}},
+                      OutcomeCase{"NotFound",
+                                  ScriptedAnswer::json(404, ""),
+                                  false,
+                                  {{LogLevel::error, "统计数据上报失败: PulvaneError(1999)"}}},
+                      OutcomeCase{"ConnectionLost",
+                                  ScriptedAnswer::dropped(),
+                                  false,
+                                  {{LogLevel::error, "统计数据上报失败: PulvaneError(1200)"}}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(StatisticsTest, AfterAServerErrorTheNextTimerFiringResendsTheQueueWithNewerEvents) {
@@ -405,6 +426,22 @@ TEST_F(StatisticsTest, TheQueueSurvivesARestartThroughTheDefaultsFile) {
   std::string head(8, '\0');
   stream.read(head.data(), 8);
   EXPECT_EQ(head, "bplist00");
+  // As another program reads the file: the queue as data under its own key, a JSON array of the
+  // events with snake-case keys and integer numbers.
+  const auto stored =
+      platform::testing::readStoredPropertyList(file)["dict"]["PulvanePendingStatistics"];
+  ASSERT_TRUE(stored.contains("data")) << stored;
+  const auto bytes = stored["data"].get<std::vector<std::uint8_t>>();
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& event : queued) {
+    nlohmann::json entry{{"id", event.id}};
+    if (event.pushLogID) entry["push_log_id"] = *event.pushLogID;
+    if (event.dedupKey) entry["dedup_key"] = *event.dedupKey;
+    entry["event"] = event.event == StatisticsEventType::open ? "open" : "click";
+    entry["timestamp"] = kNowInWholeSeconds;
+    expected.push_back(std::move(entry));
+  }
+  EXPECT_EQ(nlohmann::json::parse(bytes.begin(), bytes.end()), expected);
   log_.take();
 
   makeStatistics();
@@ -543,8 +580,8 @@ TEST_F(StatisticsTest, TheFirstTimerRunsOnTheCreatingThreadAndLaterOnesOnTheMain
   click(2);
   center.post(platform::UIApplicationDidBecomeActiveNotification);
   ASSERT_NE(statistics_->reportTimer(), nullptr);
-  EXPECT_DOUBLE_EQ(statistics_->reportTimer()->interval(), PulvaneStatistics::kReportInterval);
-  clock_.advance(PulvaneStatistics::kReportInterval - 1);
+  EXPECT_DOUBLE_EQ(statistics_->reportTimer()->interval(), 30.0);
+  clock_.advance(29);
   EXPECT_EQ(reportsStarted(), 1u);
   clock_.advance(1);
   EXPECT_EQ(reportsStarted(), 2u) << "the new timer fires on the main run loop";
