@@ -18,6 +18,7 @@
 #include "platform/UUID.h"
 #include "platform/UserDefaults.h"
 #include "platform/testing/ManualClock.h"
+#include "platform/testing/StoredPropertyList.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 
 namespace pulvane {
@@ -133,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{LogLevel::debug, "角标数字已保存: -3"}}}),
     [](const ::testing::TestParamInfo<RoundTripCase>& param) { return param.param.name; });
 
+// The file as another program (or an earlier version of the SDK) reads it: every key under its
+// own name, every value with its own property-list type, and nothing else.
 TEST_F(StorageTest, StoresEachValueWithItsType) {
   auto storage = makeQuietStorage();
   storage->saveConfig(PulvaneConfig("app", "key", "https://api.pulvane.com/api/v1"));
@@ -140,25 +143,29 @@ TEST_F(StorageTest, StoresEachValueWithItsType) {
   storage->saveDeviceId("7");
   storage->savePushPermissionGranted(false);
   storage->saveBadgeCount(5);
+  const std::string installationId = storage->installationId();
   {
-    ManualClock clock;
+    ManualClock clock(platform::Date{1767225600.25});
     storage->saveLastDeviceUpdate();
   }
 
-  TemporaryApplicationFolders::forgetSharedObjects();
-  const auto reread = defaults();
-  const auto config = reread->object(PulvaneStorage::kConfigKey);
-  ASSERT_TRUE(config && config->isData());
-  const std::string json(config->asData()->begin(), config->asData()->end());
-  EXPECT_EQ(json, R"({"app_id":"app","app_key":"key","base_url":"https://api.pulvane.com/api/v1",)"
-                  R"("environment":"production"})");
-  EXPECT_EQ(reread->object(PulvaneStorage::kDeviceTokenKey), Value("token"));
-  EXPECT_EQ(reread->object(PulvaneStorage::kDeviceIdKey), Value("7"));
-  EXPECT_EQ(reread->object(PulvaneStorage::kPushPermissionGrantedKey), Value(false));
-  EXPECT_EQ(reread->object(PulvaneStorage::kLastDeviceUpdateKey),
-            Value(ManualClock::kDefaultDate.secondsSince1970));
-  EXPECT_EQ(reread->object(PulvaneStorage::kBadgeCountKey), Value(5));
-  EXPECT_EQ(reread->object(PulvaneStorage::kSDKVersionKey), Value("1.4.0"));
+  const std::string configJSON =
+      R"({"app_id":"app","app_key":"key","base_url":"https://api.pulvane.com/api/v1",)"
+      R"("environment":"production"})";
+  const auto stored = platform::testing::readStoredPropertyList(defaults()->filePath());
+  EXPECT_EQ(stored,
+            (nlohmann::json{
+                {"dict",
+                 {{"PulvaneSDK.Config",
+                   {{"data", std::vector<unsigned char>(configJSON.begin(), configJSON.end())}}},
+                  {"PulvaneSDK.DeviceToken", {{"string", "token"}}},
+                  {"PulvaneSDK.DeviceId", {{"string", "7"}}},
+                  {"PulvaneSDK.PushPermissionGranted", {{"bool", false}}},
+                  {"PulvaneSDK.LastDeviceUpdate", {{"real", 1767225600.25}}},
+                  {"PulvaneSDK.InstallationId", {{"string", installationId}}},
+                  {"PulvaneSDK.SDKVersion", {{"string", "1.4.0"}}},
+                  {"PulvaneSDK.BadgeCount", {{"integer", 5}}}}}}))
+      << stored.dump(2);
 }
 
 TEST_F(StorageTest, FreshInstallationReadsAsNothing) {
