@@ -180,6 +180,7 @@ TEST_F(NetworkingTest, TheBaseURLIsTrimmedAndKeepsItsTrailingSlash) {
   for (const auto& [baseURL, target] : cases) {
     const auto completed = report(*client(baseURL));
     ASSERT_TRUE(waitFor(*completed));
+    ASSERT_FALSE(service_.requests().empty()) << baseURL;
     EXPECT_EQ(service_.requests().back().target, target) << baseURL;
   }
 }

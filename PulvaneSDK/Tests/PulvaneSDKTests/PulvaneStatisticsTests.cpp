@@ -384,6 +384,8 @@ TEST_F(StatisticsTest, AfterAServerErrorTheNextTimerFiringResendsTheQueueWithNew
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(dedupKeys(sent[0]), keysOf(1, 3));
   EXPECT_EQ(dedupKeys(sent[1]), keysOf(1, 4));
+  ASSERT_EQ(sent[0].size(), 3u);
+  ASSERT_EQ(sent[1].size(), 4u);
   for (std::size_t index = 0; index < 3; ++index) EXPECT_EQ(sent[1][index], sent[0][index]);
   EXPECT_TRUE(statistics_->pendingEvents().empty());
 }
