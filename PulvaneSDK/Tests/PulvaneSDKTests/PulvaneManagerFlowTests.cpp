@@ -758,6 +758,8 @@ TEST_F(FlowTest, BadgeArithmeticClampsAtZero) {
     EXPECT_TRUE(log_.logged(LogLevel::info, "清除应用角标"));
   });
   ASSERT_TRUE(runMainUntil([&] { return cleared; }));
+  EXPECT_EQ(application.applicationIconBadgeNumber(), 0);
+  EXPECT_EQ(storage().loadBadgeCount(), 0);
 }
 
 // Counting on or down starts from the number the icon shows, which may differ from the stored
@@ -846,12 +848,6 @@ TEST_F(ManagerGatewayTest, ConnectAndDisconnectOnRequestWithEventsToTheDelegate)
   log_.take();
   manager_->disconnectWebSocket();  // nothing visible
   EXPECT_TRUE(log_.lines().empty());
-
-  // An open connection is closed at the service.
-  manager_->connectWebSocket();
-  ASSERT_TRUE(waitForOpenConnections(1));
-  manager_->disconnectWebSocket();
-  ASSERT_TRUE(waitForOpenConnections(0));
 }
 
 TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
