@@ -959,6 +959,7 @@ TEST_F(ManagerGatewayTest, TokenOnlyAndMissingTokenOpenNothing) {
   log_.take();
   tokenOnly->connectWebSocket();
   tokenOnly->connectGateway("direct");
+  tokenOnly->updateDeviceInfo();
   EXPECT_FALSE(tokenOnly->wsConnection());
   EXPECT_TRUE(managerLines().empty()) << "not even the line of a missing configuration";
 

@@ -139,6 +139,8 @@ TEST_P(HandlerTest, ReachesTheDelegateAndTheStatistics) {
     EXPECT_EQ(delegate->calls()[0].selector, c.delegateSelector);
     EXPECT_EQ(delegate->calls()[0].arguments.at(0).dictionary(), userInfo);  // unchanged
   }
+  // An optional method the delegate lacks is not sent at all.
+  EXPECT_TRUE(log_.messages(LogLevel::error).empty());
   EXPECT_EQ(count(LogLevel::info, c.statisticsLine), tokenOnly ? 0u : 1u);
   const std::size_t queued = PulvaneStatistics::shared()->pendingEvents().size() - queuedBefore;
   EXPECT_EQ(queued, (tokenOnly || c.name == "Received") ? 0u : 1u);
