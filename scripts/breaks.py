@@ -48,7 +48,7 @@ OPTIONAL_FIELDS = {"unobservable"}
 CMAKE_ARGS = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0", "-DTESSARY_WERROR=ON",
               "-DTESSARY_TEST_SHARDS=0"]
-MIN_TIMEOUT = 120
+MIN_TIMEOUT = 60
 
 print_lock = threading.Lock()
 # Process groups still running, so that Ctrl-C can end them before the rows' files are restored.
@@ -186,7 +186,9 @@ class Slot:
         started = time.monotonic()
         code, timed_out, text = run([str(exe), "--gtest_brief=1"], exe.parent, log=log,
                                     timeout=timeout, env=self.env)
-        failed = re.findall(r"^\[  FAILED  \] (\S+)", text, re.MULTILINE)
+        # A parameterised case's line goes on with ", where GetParam() = ...".
+        failed = [case.rstrip(",") for case in
+                  re.findall(r"^\[  FAILED  \] (\S+)", text, re.MULTILINE)]
         return code, timed_out, sorted(set(f for f in failed if "." in f)), time.monotonic() - started
 
 
