@@ -237,7 +237,15 @@ def check_table(rows):
     return 0 if bad == 0 else 1
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # Ctrl-C and SIGTERM both end the run cleanly, also when the shell started it with SIGINT
+    # ignored (a background job).
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--only", nargs="+", default=[], metavar="ID")
     parser.add_argument("--file", nargs="+", default=[], metavar="PATH")
