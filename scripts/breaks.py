@@ -87,7 +87,7 @@ def load_rows():
             if not row["tests"] or row["find"] == row["replace"]:
                 raise TableError(f"{where} ({row['id']}): no tests, or a replacement that changes nothing")
             seen.add(row["id"])
-            rows.append(dict(row, table=table.name))
+            rows.append(row)
     return rows
 
 
