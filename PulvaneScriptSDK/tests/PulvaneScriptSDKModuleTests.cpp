@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "FreshProcess.h"
 #include "PulvaneAppDelegateSubscriber.h"
 #include "PulvaneSDK/PulvaneManager.h"
+#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "PulvaneScriptSDKModule.h"
 #include "PulvaneScriptSDKTestSystem.h"
 #include "platform/Dispatch.h"

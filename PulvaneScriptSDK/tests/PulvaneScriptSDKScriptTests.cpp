@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FreshProcess.h"
+#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "PulvaneScriptSDKTestSystem.h"
 #include "script/ScriptTestSupport.h"
 
