@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PulvaneSDK/PulvaneLogger.h"
+#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "platform/Clock.h"
 
 namespace pulvane {
@@ -196,6 +197,31 @@ TEST_F(LoggerTest, FilterDropsLinesBelowTheLevel) {
     EXPECT_EQ(unifiedLog_.records().size(), c.emitted ? 1u : 0u);
     EXPECT_EQ(handled().size() - before, c.emitted ? 1u : 0u);
   }
+}
+
+// The settings as a launch leaves them, read in a process that no test set-up touched: INFO and
+// above on the console only, nothing in the unified log, no handler.
+TEST(LoggerLaunchTest, FreshProcessStartsWithInfoOnTheConsoleOnly) {
+  testing::inFreshProcess([] {
+    EXPECT_EQ(PulvaneLogger::logLevel(), LogLevel::info);
+    EXPECT_TRUE(PulvaneLogger::isConsoleEnabled());
+    EXPECT_FALSE(PulvaneLogger::isSystemLogEnabled());
+    EXPECT_FALSE(PulvaneLogger::logHandler());
+
+    platform::UnifiedLogCapture unifiedLog;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    PulvaneLogger::shared().log(LogLevel::debug, "调试信息", "/src/Debug.cpp", 1);
+    PulvaneLogger::shared().log(LogLevel::info, "设备Token: abc123", "/src/Info.cpp", 2);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(consoleLines(output),
+              std::vector<std::string>{
+                  "[PulvaneSDK] \u2139\uFE0F [INFO] 设备Token: abc123 [Info.cpp:2]"});
+    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(unifiedLog.records().empty());
+  });
 }
 
 TEST_F(LoggerTest, DebugLineWithDefaultSettingsGoesNowhere) {
