@@ -12,6 +12,7 @@
 #include "PulvaneSDK/PulvaneManager.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
 #include "PulvaneSDK/PulvaneStatistics.h"
+#include "PulvaneSDKTestSupport/FreshProcess.h"
 
 namespace pulvane {
 namespace {
@@ -48,6 +49,40 @@ TEST_F(ManagerClassTest, SharedIsOneManagerWithTheSDKVersion) {
   EXPECT_EQ(static_cast<PulvaneManager&>(*fresh).notificationManagementMode(),
             PulvaneNotificationManagementMode::active);
   EXPECT_FALSE(static_cast<PulvaneManager&>(*fresh).config());
+}
+
+// The shared manager as a launch finds it, in a process that no set-up touched: active, not
+// token-only, and unconfigured even though an earlier launch stored a configuration, so a token
+// from the system is only logged; once configured, a token that arrives before any request is
+// registered with the service.
+TEST(ManagerLaunchTest, SharedManagerStartsUnconfiguredAndRegistersTheFirstTokenOnceConfigured) {
+  testing::inFreshProcess([] {
+    platform::testing::TemporaryApplicationFolders folders;
+    testing::LogRecorder log;
+    testing::PushServiceDouble service;
+    PulvaneStorage().saveConfig(PulvaneConfig("app-1", "key-1", service.baseURL()));
+
+    const auto manager = PulvaneManager::shared();
+    EXPECT_EQ(manager->notificationManagementMode(), PulvaneNotificationManagementMode::active);
+    EXPECT_FALSE(manager->tokenAcquisitionOnly());
+    EXPECT_FALSE(manager->config());
+
+    manager->didRegisterForRemoteNotifications({0x0A});
+    runMainUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(manager->getDeviceToken());
+
+    manager->configure("app-1", "key-1", service.baseURL());
+    service.script("/api/v1/apps/app-1/devices",
+                   {testing::ScriptedAnswer::json(200, testing::envelope(42))});
+    manager->didRegisterForRemoteNotifications({0x0B});
+    EXPECT_TRUE(runMainUntil([&] { return manager->getDeviceId() == "42"; }));
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].path, "/api/v1/apps/app-1/devices");
+    EXPECT_EQ(manager->getDeviceToken(), "0b");
+    manager->disconnectWebSocket();
+    PulvaneStatistics::shared()->stopReportTimer();
+  });
 }
 
 TEST_F(ManagerClassTest, ComponentsAreCreatedOnceFromAnyThread) {
