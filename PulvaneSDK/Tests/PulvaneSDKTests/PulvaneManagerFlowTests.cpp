@@ -11,7 +11,10 @@
 #include "PulvaneManagerTestSupport.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
 #include "PulvaneSDK/PulvaneStorage.h"
+#include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PropertyList.h"
+#include "platform/testing/StoredPropertyList.h"
 
 namespace pulvane {
 namespace {
@@ -42,6 +45,42 @@ class FlowTest : public testing::ManagerFixture {
     return runMainUntil([&] { return completion.calls > 0; });
   }
   std::vector<std::string> selectors() { return delegate_->selectors(); }
+  // A device whose nine strings all differ from each other and from the defaults: its own
+  // bundle id, versions, name and push environment, another system version and model.
+  void useDistinctDevice() {
+    const Dictionary info{{"CFBundleIdentifier", "com.example.distinct"},
+                          {"CFBundleShortVersionString", "3.2"},
+                          {"CFBundleVersion", "45"},
+                          {"CFBundleDisplayName", "Distinct"},
+                          {"aps-environment", "development"}};
+    const auto bytes = *platform::writePropertyList(info, platform::PropertyListFormat::xml);
+    folders_.writeBundleFile("Info.plist", std::string(bytes.begin(), bytes.end()));
+    platform::Bundle::resetMain();
+    platform::ui::DeviceProfile profile;
+    profile.systemVersion = "17.4";
+    profile.machine = "iPhone15,4";
+    platform::ui::Device::setCurrentProfile(profile);
+  }
+  // A registration or update on the wire: the token and the nine strings of the current device.
+  void expectDeviceRequest(const testing::RecordedRequest& request, const std::string& token) {
+    EXPECT_EQ(request.path, devicesPath());
+    const DeviceInfo info = manager_->getDeviceInfo();
+    const nlohmann::json expected = {{"token", token},
+                                     {"bundle_id", info.bundleId},
+                                     {"platform", info.platform},
+                                     {"channel", info.channel},
+                                     {"push_environment", info.pushEnvironment},
+                                     {"brand", info.brand},
+                                     {"model", info.model},
+                                     {"system_version", info.systemVersion},
+                                     {"app_version", info.appVersion},
+                                     {"user_agent", info.userAgent}};
+    EXPECT_EQ(nlohmann::json::parse(request.body), expected);
+    // Distinct values, so that a blank, stale or swapped field shows.
+    EXPECT_EQ(info, (DeviceInfo{"ios", "apns", "development", "com.example.distinct", "Apple",
+                                "iPhone 15", "17.4", "3.2 (45)",
+                                "Distinct/3.2 (45) (iOS 17.4; iPhone 15)"}));
+  }
   // Starts a registration whose completion notes the delegate calls made before it ran.
   std::shared_ptr<Completion> registerNotingDelegateCalls(std::vector<std::string>& noted) {
     auto completion = std::make_shared<Completion>();
@@ -73,6 +112,7 @@ class FlowTest : public testing::ManagerFixture {
 // MARK: - End to end
 
 TEST_F(FlowTest, RegistrationFromConfigurationToGateway) {
+  useDistinctDevice();
   answerRegistration(42);
   configure();
   std::optional<std::string> storedIdInCompletion;
@@ -100,14 +140,7 @@ TEST_F(FlowTest, RegistrationFromConfigurationToGateway) {
   // The request on the wire: the token and the nine device strings.
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, devicesPath());
-  const auto body = nlohmann::json::parse(requests[0].body);
-  EXPECT_EQ(body["token"], kDefaultTokenHex);
-  for (const char* key : {"platform", "channel", "push_environment", "bundle_id", "brand", "model",
-                          "system_version", "app_version", "user_agent"}) {
-    EXPECT_TRUE(body.contains(key)) << key;
-  }
-  EXPECT_EQ(body["channel"], "apns");
+  expectDeviceRequest(requests[0], kDefaultTokenHex);
 
   // Then the delegate, and the gateway opened with the token.
   ASSERT_EQ(selectors().size(), 1u);
@@ -401,13 +434,31 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RegistrationFailureTest,
                            return param.param.name;
                          });
 
-// The session's 30-second request time-out runs on the manual clock.
-TEST_F(FlowTest, ARegistrationNeverAnsweredTimesOutFourTimesAndKeepsNoToken) {
+struct NeverAnsweredCase {
+  std::string name;
+  friend void PrintTo(const NeverAnsweredCase& c, std::ostream* out) { *out << c.name; }
+  bool update;  // the device update that configure finds due, else a registration
+};
+
+class NeverAnsweredTest : public FlowTest,
+                          public ::testing::WithParamInterface<NeverAnsweredCase> {};
+
+// The session's 30-second request time-out runs on the manual clock. A device update is retried
+// as a registration is; only what each ends with differs.
+TEST_P(NeverAnsweredTest, TimesOutFourTimesOneTwoAndFourSecondsApartAndKeepsNoToken) {
+  const bool update = GetParam().update;
   ManualClock clock;
+  useDistinctDevice();
   service_.script(devicesPath(), {ScriptedAnswer::heldOpen()});
-  configure();
   std::vector<std::string> delegateCallsInCompletion{"not called"};
-  auto completion = registerNotingDelegateCalls(delegateCallsInCompletion);
+  std::shared_ptr<Completion> completion;
+  if (update) {
+    storage().saveDeviceToken("stored-token");
+    configure();  // no update time stored: the update is due
+  } else {
+    configure();
+    completion = registerNotingDelegateCalls(delegateCallsInCompletion);
+  }
   auto count = [&](LogLevel level, const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& message : log_.messages(level)) n += message.rfind(prefix, 0) == 0;
@@ -445,9 +496,24 @@ TEST_F(FlowTest, ARegistrationNeverAnsweredTimesOutFourTimesAndKeepsNoToken) {
     clock.advance(0.25);
     EXPECT_EQ(sends(), attempt + 1) << "after " << wait << " s";
   }
-  ASSERT_TRUE(waitFor(*completion));
-  EXPECT_EQ(completion->errorCode(), 1902);
-  EXPECT_TRUE(delegateCallsInCompletion.empty());
+  if (update) {
+    ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
+    EXPECT_TRUE(log_.logged(LogLevel::error, "设备信息更新失败: PulvaneError(1902)"));
+    EXPECT_FALSE(storage().loadLastDeviceUpdate());
+    EXPECT_EQ(storage().loadDeviceToken(), "stored-token");
+  } else {
+    ASSERT_TRUE(waitFor(*completion));
+    EXPECT_EQ(completion->errorCode(), 1902);
+    EXPECT_TRUE(delegateCallsInCompletion.empty());
+    EXPECT_TRUE(log_.logged(LogLevel::error, "设备注册失败: PulvaneError(1902)"));
+    EXPECT_FALSE(storage().loadDeviceToken());
+  }
+  // Every attempt sends the same request.
+  for (const auto& request : service_.requests()) {
+    if (request.path == devicesPath()) {
+      expectDeviceRequest(request, update ? "stored-token" : kDefaultTokenHex);
+    }
+  }
   std::vector<std::string> retryLines;
   for (const auto& message : log_.messages(LogLevel::warning)) {
     if (message.rfind("设备注册失败，", 0) == 0) retryLines.push_back(message);
@@ -456,14 +522,19 @@ TEST_F(FlowTest, ARegistrationNeverAnsweredTimesOutFourTimesAndKeepsNoToken) {
             (std::vector<std::string>{"设备注册失败，1.0秒后重试: PulvaneError(1902)",
                                       "设备注册失败，2.0秒后重试: PulvaneError(1902)",
                                       "设备注册失败，4.0秒后重试: PulvaneError(1902)"}));
-  EXPECT_TRUE(log_.logged(LogLevel::error, "设备注册失败: PulvaneError(1902)"));
   ASSERT_EQ(selectors(),
             (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
   EXPECT_EQ(delegate_->calls()[0].arguments[0].error()->code(), 1902);
   EXPECT_EQ(registrations(), 4);
   EXPECT_FALSE(manager_->pendingDeviceToken());
-  EXPECT_FALSE(storage().loadDeviceToken());
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, NeverAnsweredTest,
+                         ::testing::Values(NeverAnsweredCase{"Registration", false},
+                                           NeverAnsweredCase{"Update", true}),
+                         [](const ::testing::TestParamInfo<NeverAnsweredCase>& param) {
+                           return param.param.name;
+                         });
 
 // MARK: - External registration
 
@@ -478,15 +549,23 @@ class ExternalRegistrationTest : public FlowTest,
                                  public ::testing::WithParamInterface<VendorCase> {};
 
 TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
+  useDistinctDevice();
   answerRegistration(42);
   configure();
+  // What an earlier registration stored, which this one replaces.
+  storage().saveDeviceToken("old-token");
+  storage().saveDeviceId("9");
   auto completion = std::make_shared<Completion>();
   std::vector<std::string> delegateBefore;
   bool gatewayBefore = false;
+  std::optional<std::string> tokenInCompletion;
+  std::optional<std::string> idInCompletion;
   manager_->registerDevice("ext-token", GetParam().vendor,
                            [&, record = recordInto(completion)](auto id, auto error) {
                              delegateBefore = selectors();
                              gatewayBefore = manager_->wsConnection() != nullptr;
+                             tokenInCompletion = manager_->getDeviceToken();
+                             idInCompletion = manager_->getDeviceId();
                              record(id, error);
                            });
   ASSERT_TRUE(waitFor(*completion));
@@ -494,13 +573,24 @@ TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
   ASSERT_TRUE(runMainUntil([&] { return service_.handshakes().size() == 1; }));
   EXPECT_NE(service_.handshakes()[0].target.find("token=ext-token"), std::string::npos);
   EXPECT_EQ(completion->text, "42");
+  EXPECT_FALSE(completion->error);
+  EXPECT_EQ(tokenInCompletion, "ext-token");
+  EXPECT_EQ(idInCompletion, "42");
   EXPECT_EQ(delegateBefore,
             (std::vector<std::string>{std::string(PulvaneDelegate::didRegisterWithToken)}));
+  EXPECT_EQ(delegate_->calls().at(0).arguments.at(0).string(), "ext-token");
   EXPECT_TRUE(log_.logged(LogLevel::info, GetParam().logged));
-  const auto body = nlohmann::json::parse(service_.requests().at(0).body);
-  EXPECT_EQ(body["channel"], "apns");
-  EXPECT_EQ(body["token"], "ext-token");
-  EXPECT_EQ(storage().loadDeviceId(), "42");
+  ASSERT_EQ(service_.requests().size(), 1u);
+  expectDeviceRequest(service_.requests()[0], "ext-token");  // channel "apns" whatever the vendor
+
+  // Read back: the registered token and the id, also from the defaults file as stored.
+  EXPECT_EQ(Runtime::send(*manager_, "getDeviceToken").string(), "ext-token");
+  EXPECT_EQ(Runtime::send(*manager_, "getDeviceId").string(), "42");
+  const auto stored =
+      platform::testing::readStoredPropertyList(storage().userDefaults()->filePath())["dict"];
+  EXPECT_EQ(stored["PulvaneSDK.DeviceToken"], (nlohmann::json{{"string", "ext-token"}}));
+  EXPECT_EQ(stored["PulvaneSDK.DeviceId"], (nlohmann::json{{"string", "42"}}));
+  EXPECT_FALSE(manager_->pendingDeviceToken());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -544,6 +634,7 @@ TEST_F(FlowTest, ExternalRegistrationFailureTellsTheDelegateBeforeTheCompletion)
   EXPECT_TRUE(log_.logged(LogLevel::error, "外部 token 注册失败: PulvaneError(1400)"));
   EXPECT_FALSE(manager_->pendingDeviceToken()) << "not a token request";
   EXPECT_FALSE(storage().loadDeviceId());
+  EXPECT_FALSE(storage().loadDeviceToken());
 }
 
 // MARK: - Configuration
@@ -586,14 +677,16 @@ struct UpdateCase {
   friend void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
   std::optional<double> hoursAgo;  // nothing: no update time stored
   bool updates;
+  bool tokenStored = true;
 };
 
 class AutomaticUpdateTest : public FlowTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(AutomaticUpdateTest, ConfigureUpdatesTheDeviceEvery24Hours) {
   ManualClock clock;
+  useDistinctDevice();
   answerRegistration(3);
-  storage().saveDeviceToken("tok");
+  if (GetParam().tokenStored) storage().saveDeviceToken("stored-token");
   if (GetParam().hoursAgo) {
     storage().userDefaults()->set(PulvaneStorage::kLastDeviceUpdateKey,
                                   clock.date().secondsSince1970 - *GetParam().hoursAgo * 3600);
@@ -602,21 +695,29 @@ TEST_P(AutomaticUpdateTest, ConfigureUpdatesTheDeviceEvery24Hours) {
   if (GetParam().updates) {
     ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "设备信息更新成功"); }));
     EXPECT_TRUE(log_.logged(LogLevel::info, "检测到需要更新设备信息，开始自动更新"));
-    EXPECT_EQ(service_.requests().size(), 1u);
+    ASSERT_EQ(service_.requests().size(), 1u);
+    // The stored token and the device as it is now.
+    expectDeviceRequest(service_.requests()[0], "stored-token");
     EXPECT_EQ(selectors(),
               (std::vector<std::string>{std::string(PulvaneDelegate::didUpdateDeviceInfo)}));
     EXPECT_EQ(storage().loadLastDeviceUpdate()->secondsSince1970, clock.date().secondsSince1970);
   } else {
     runMainUntil([] { return false; }, 0.1);
-    EXPECT_TRUE(log_.logged(LogLevel::debug, "设备信息更新间隔未到，跳过更新"));
+    EXPECT_TRUE(log_.logged(LogLevel::debug, GetParam().tokenStored
+                                                 ? "设备信息更新间隔未到，跳过更新"
+                                                 : "没有设备token，跳过自动更新"));
+    EXPECT_FALSE(log_.logged(LogLevel::info, "检测到需要更新设备信息，开始自动更新"));
+    EXPECT_FALSE(log_.logged(LogLevel::warning, "无法更新设备信息：配置或设备token缺失"));
     EXPECT_TRUE(service_.requests().empty());
+    EXPECT_TRUE(selectors().empty());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, AutomaticUpdateTest,
                          ::testing::Values(UpdateCase{"Never", std::nullopt, true},
                                            UpdateCase{"23Hours", 23, false},
-                                           UpdateCase{"24Hours", 24, true}),
+                                           UpdateCase{"24Hours", 24, true},
+                                           UpdateCase{"NoToken", std::nullopt, false, false}),
                          [](const ::testing::TestParamInfo<UpdateCase>& param) {
                            return param.param.name;
                          });
@@ -627,6 +728,43 @@ TEST_F(FlowTest, DeviceUpdateWithoutTokenOnlyWarns) {
   Runtime::send(*manager_, "updateDeviceInfo");
   EXPECT_EQ(log_.messages(LogLevel::warning),
             (std::vector<std::string>{"无法更新设备信息：配置或设备token缺失"}));
+
+  // Nor is anything sent or told before configure, with a token stored.
+  auto unconfigured = PulvaneManager::make();
+  unconfigured->setDelegate(delegate_);
+  storage().saveDeviceToken("stored-token");
+  log_.take();
+  unconfigured->updateDeviceInfo();
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(managerLines(), (std::vector<testing::LogLine>{
+                                {LogLevel::warning, "无法更新设备信息：配置或设备token缺失"}}));
+  EXPECT_TRUE(selectors().empty());
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// A failed update reaches the delegate only; the time of the last update stays.
+TEST_F(FlowTest, AFailedDeviceUpdateTellsTheDelegateAndKeepsTheLastUpdateTime) {
+  ManualClock clock;
+  service_.script(devicesPath(), {ScriptedAnswer::json(400, "{}")});
+  storage().saveDeviceToken("stored-token");
+  const double lastUpdate = clock.date().secondsSince1970 - 3600;
+  storage().userDefaults()->set(PulvaneStorage::kLastDeviceUpdateKey, lastUpdate);
+  configure();  // not due yet
+  manager_->updateDeviceInfo();
+  ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
+  runMainUntil([] { return false; }, 0.05);
+  ASSERT_EQ(selectors(),
+            (std::vector<std::string>{std::string(PulvaneDelegate::didFailWithError)}));
+  const auto call = delegate_->calls().at(0);
+  const auto* error = call.arguments.at(0).error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "PulvaneSDK.PulvaneError");
+  EXPECT_EQ(error->code(), 1400);
+  EXPECT_TRUE(call.onMainThread);
+  EXPECT_TRUE(log_.logged(LogLevel::error, "设备信息更新失败: PulvaneError(1400)"));
+  EXPECT_FALSE(log_.logged(LogLevel::info, "设备信息更新成功"));
+  EXPECT_EQ(storage().loadLastDeviceUpdate()->secondsSince1970, lastUpdate);
+  EXPECT_EQ(service_.requests().size(), 1u) << "400 is not retried";
 }
 
 // MARK: - Queries and permission status
@@ -823,6 +961,7 @@ class ManagerGatewayTest : public FlowTest {
     FlowTest::SetUp();
     configure();
     storage().saveDeviceToken("gw-token");
+    storage().saveDeviceId("gw-id");
   }
   bool waitForOpenConnections(std::size_t count) {
     return runMainUntil([&] { return service_.openGatewayConnections() == count; });
@@ -832,6 +971,7 @@ class ManagerGatewayTest : public FlowTest {
 TEST_F(ManagerGatewayTest, ConnectAndDisconnectOnRequestWithEventsToTheDelegate) {
   Runtime::send(*manager_, "connectWebSocket");
   ASSERT_TRUE(waitForOpenConnections(1));
+  EXPECT_NE(service_.handshakes().at(0).target.find("token=gw-token"), std::string::npos);
   ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
   EXPECT_EQ(selectors()[0], PulvaneDelegate::gatewayDidOpen);
   EXPECT_TRUE(log_.logged(LogLevel::info, "WebSocket 连接已建立"));
@@ -864,6 +1004,7 @@ TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
 TEST_F(ManagerGatewayTest, ResignationAndTerminationCloseActivationReopens) {
   SystemControl::shared().becomeActive();
   ASSERT_TRUE(waitForOpenConnections(1));
+  EXPECT_NE(service_.handshakes().at(0).target.find("token=gw-token"), std::string::npos);
   EXPECT_TRUE(log_.logged(LogLevel::info, "应用变为活跃状态"));
   EXPECT_TRUE(PulvaneNotificationProxy::installedProxy());
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +50,10 @@ std::string envelope(int code, const std::string& data) {
   return R"({"code":)" + std::to_string(code) + R"(,"message":"ok","data":)" + data + "}";
 }
 
+// Registration or device update: the same request with the same retries.
+using DeviceOperation = void (PulvaneNetworking::*)(std::string, DeviceInfo,
+                                                    PulvaneNetworking::DeviceCompletion);
+
 // What one request operation handed to its completion, and where.
 template <typename Result>
 struct Completed {
@@ -66,11 +71,13 @@ class NetworkingTest : public ::testing::Test {
     return networking;
   }
 
-  // Starts a registration; the record of its completion fills in on the main thread.
-  std::shared_ptr<Completed<DeviceResult>> registerDevice(PulvaneNetworking& networking,
-                                                          std::string token = "tok") {
+  // Starts a registration (or, with `operation`, an update); the record of its completion fills
+  // in on the main thread.
+  std::shared_ptr<Completed<DeviceResult>> registerDevice(
+      PulvaneNetworking& networking, std::string token = "tok",
+      DeviceOperation operation = &PulvaneNetworking::registerDevice) {
     auto completed = std::make_shared<Completed<DeviceResult>>();
-    networking.registerDevice(std::move(token), kDevice, [completed](DeviceResult result) {
+    (networking.*operation)(std::move(token), kDevice, [completed](DeviceResult result) {
       completed->result = std::move(result);
       ++completed->calls;
       completed->onMainThread = platform::dispatch::isMainThread();
@@ -359,10 +366,19 @@ TEST_F(NetworkingTest, ABodyThatReadsNeitherWayLogsBothAttempts) {
 
 // MARK: - Retries
 
-TEST_F(NetworkingTest, ServerErrorsAreSentFourTimesOneTwoAndFourSecondsApart) {
+struct DeviceRequestCase {
+  std::string name;
+  DeviceOperation operation;
+};
+
+class DeviceRequestRetryTest : public NetworkingTest,
+                               public ::testing::WithParamInterface<DeviceRequestCase> {};
+
+TEST_P(DeviceRequestRetryTest, ServerErrorsAreSentFourTimesOneTwoAndFourSecondsApart) {
   ManualClock clock;
   service_.script(std::string(kDevicesPath), {ScriptedAnswer::json(503, "{}")});
-  const auto completed = registerDevice(*client(service_.baseURL()));
+  const auto completed =
+      registerDevice(*client(service_.baseURL()), "tok-retried", GetParam().operation);
 
   // Counted from the start rather than from the previous step: an answer may already arrive
   // while the clock advances, and log the next failure before this loop looks again.
@@ -381,7 +397,12 @@ TEST_F(NetworkingTest, ServerErrorsAreSentFourTimesOneTwoAndFourSecondsApart) {
 
   EXPECT_EQ(completed->calls, 1);
   EXPECT_EQ(completed->result->error(), PulvaneError::serverError);
-  EXPECT_EQ(service_.requests().size(), 4u);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Every attempt sends the same token and device strings.
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, DeviceRegistrationRequest("tok-retried", kDevice).toJSON().dump());
+  }
   const std::vector<std::string> warnings = {
       "设备注册失败，1.0秒后重试: PulvaneError(1500)",
       "设备注册失败，2.0秒后重试: PulvaneError(1500)",
@@ -389,6 +410,12 @@ TEST_F(NetworkingTest, ServerErrorsAreSentFourTimesOneTwoAndFourSecondsApart) {
   };
   EXPECT_EQ(lines(LogLevel::warning), warnings);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DeviceRequestRetryTest,
+    ::testing::Values(DeviceRequestCase{"Registration", &PulvaneNetworking::registerDevice},
+                      DeviceRequestCase{"Update", &PulvaneNetworking::updateDevice}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(NetworkingTest, ALostConnectionIsRetriedAndTheLaterAnswerCounts) {
   ManualClock clock;

@@ -53,6 +53,21 @@ scenario(async () => {
               { token: 'cafe01', deviceId: '77', vendor: 'apns' });
   expectEqual('the request carries the token unchanged',
               JSON.parse(System.requests(devicePath).pop().body).token, 'cafe01');
+  expectEqual('the registered token and id are read back and stored',
+              [await Push.getDeviceToken(), await Push.getDeviceId(),
+               System.storedValue('PulvaneSDK.DeviceToken'), System.storedValue('PulvaneSDK.DeviceId')],
+              ['cafe01', '77', 'cafe01', '77']);
+
+  // The statistics reports that follow carry the registered token.
+  const statisticsPath = '/api/v1/apps/app/push/statistics/report';
+  System.answer(statisticsPath, 200, '');
+  const tapped = nextEvents(1, 'onNotificationOpen');
+  System.perform({ do: 'respond', userInfo: { push_log_id: 9 }, action: 'default' });
+  await tapped;
+  await Push.reportStatistics();
+  await until('the tap reaches the service', () => System.requests(statisticsPath).length > 0);
+  expectEqual('the report carries the registered token',
+              JSON.parse(System.requests(statisticsPath).pop().body).device_token, 'cafe01');
 
   const vendorRefusal = {
     ok: false, name: 'Error', code: 'E_INVALID_VENDOR',
@@ -70,6 +85,8 @@ scenario(async () => {
               ['E_REGISTER', System.errorText(1403)]);
   expectEqual('and raises onRegisterError', (await failure)[0].payload,
               { code: 'E_REGISTER', message: System.errorText(1403) });
+  expectEqual('and leaves the token and id of the last registration',
+              [await Push.getDeviceToken(), await Push.getDeviceId()], ['cafe01', '77']);
   // Counted once a later registration has been answered, so that a request sent for a refused
   // vendor would have arrived by now.
   expectEqual('refused vendors send nothing', System.requests(devicePath).length,
