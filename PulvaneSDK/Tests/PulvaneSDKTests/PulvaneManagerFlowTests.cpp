@@ -543,6 +543,7 @@ struct VendorCase {
   friend void PrintTo(const VendorCase& c, std::ostream* out) { *out << c.name; }
   std::optional<std::string> vendor;
   std::string logged;
+  bool bySelector = false;  // through "registerDeviceWithToken:vendor:completion:"
 };
 
 class ExternalRegistrationTest : public FlowTest,
@@ -560,14 +561,25 @@ TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
   bool gatewayBefore = false;
   std::optional<std::string> tokenInCompletion;
   std::optional<std::string> idInCompletion;
-  manager_->registerDevice("ext-token", GetParam().vendor,
-                           [&, record = recordInto(completion)](auto id, auto error) {
-                             delegateBefore = selectors();
-                             gatewayBefore = manager_->wsConnection() != nullptr;
-                             tokenInCompletion = manager_->getDeviceToken();
-                             idInCompletion = manager_->getDeviceId();
-                             record(id, error);
-                           });
+  PulvaneManager::DeviceIdCompletion done = [&, record = recordInto(completion)](auto id,
+                                                                                 auto error) {
+    delegateBefore = selectors();
+    gatewayBefore = manager_->wsConnection() != nullptr;
+    tokenInCompletion = manager_->getDeviceToken();
+    idInCompletion = manager_->getDeviceId();
+    record(id, error);
+  };
+  if (GetParam().bySelector) {
+    Runtime::send(*manager_, "registerDeviceWithToken:vendor:completion:",
+                  {"ext-token", GetParam().vendor ? Any(*GetParam().vendor) : Any(),
+                   Block::make([done](const Arguments& a) {
+                     const auto* error = a[1].error();
+                     done(a[0].optionalString(),
+                          error ? std::optional<AnyError>(*error) : std::nullopt);
+                   })});
+  } else {
+    manager_->registerDevice("ext-token", GetParam().vendor, done);
+  }
   ASSERT_TRUE(waitFor(*completion));
   EXPECT_TRUE(gatewayBefore);
   ASSERT_TRUE(runMainUntil([&] { return service_.handshakes().size() == 1; }));
@@ -595,9 +607,10 @@ TEST_P(ExternalRegistrationTest, SendsChannelApnsAndHandsBackTheDecimalId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vendors, ExternalRegistrationTest,
-    ::testing::Values(VendorCase{"NoVendor", std::nullopt,
-                                 "外部 token 注册成功，vendor=apns, deviceId=42"},
-                      VendorCase{"Fcm", "fcm", "外部 token 注册成功，vendor=fcm, deviceId=42"}),
+    ::testing::Values(
+        VendorCase{"NoVendor", std::nullopt, "外部 token 注册成功，vendor=apns, deviceId=42"},
+        VendorCase{"Fcm", "fcm", "外部 token 注册成功，vendor=fcm, deviceId=42"},
+        VendorCase{"FcmBySelector", "fcm", "外部 token 注册成功，vendor=fcm, deviceId=42", true}),
     [](const ::testing::TestParamInfo<VendorCase>& param) { return param.param.name; });
 
 TEST_F(FlowTest, ExternalRegistrationLeavesAPendingTokenRequestAlone) {
