@@ -93,12 +93,15 @@ class StatisticsTest : public ::testing::Test {
     ASSERT_TRUE(runMainUntil([&] { return !statistics_->isReporting(); }));
   }
 
-  // The "statistics" entries of every report the service received, in order.
+  // The "statistics" entries of every report the service received, in order. Whatever started
+  // it, each report names the stored device token.
   std::vector<nlohmann::json> reports() const {
     std::vector<nlohmann::json> result;
     for (const auto& request : service_.requests()) {
       if (request.path == kReportPath) {
-        result.push_back(nlohmann::json::parse(request.body).at("statistics"));
+        const auto body = nlohmann::json::parse(request.body);
+        EXPECT_EQ(body.at("device_token"), "tok");
+        result.push_back(body.at("statistics"));
       }
     }
     return result;
