@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "FreshProcess.h"
 #include "TessaryLegacyStoreModule.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 #include "platform/ui/Window.h"
@@ -110,6 +111,12 @@ TEST_F(TessaryLegacyStoreModuleTest, MoveTaskToBackResolvesAndChangesNothing) {
   EXPECT_EQ(recordedField(moved, "value"), Value());
   EXPECT_EQ(scene->activationState(), platform::ui::SceneActivationState::foregroundActive);
   EXPECT_EQ(Application::shared().connectedScenes().size(), 1u);
+}
+
+// No set-up resets the application here: a new process has it as the system starts it.
+TEST(ShakeToEditStartTest, IsOnInANewProcessUntilAScriptSwitchesIt) {
+  pulvane::testing::inFreshProcess(
+      [] { EXPECT_TRUE(Application::shared().applicationSupportsShakeToEdit()); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "HTTPClient.h"
@@ -108,6 +109,17 @@ void PrintTo(const RequestCase& c, std::ostream* out) {
 
 class RequestTest : public ServingTest, public ::testing::WithParamInterface<RequestCase> {};
 
+// The reason phrase of every status line the server writes.
+const std::map<int, std::string_view> kReasons = {
+    {200, "OK"},
+    {206, "Partial Content"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {416, "Range Not Satisfiable"},
+};
+
 TEST_P(RequestTest, Answers) {
   const auto& param = GetParam();
   std::string request = param.request + "\r\n";
@@ -117,9 +129,14 @@ TEST_P(RequestTest, Answers) {
   auto response = roundTrip(port_, request);
   ASSERT_TRUE(response) << "no complete response";
   EXPECT_EQ(response->status, param.status) << response->statusLine;
-  EXPECT_TRUE(response->statusLine.starts_with("HTTP/1.1 ")) << response->statusLine;
+  EXPECT_EQ(response->statusLine, "HTTP/1.1 " + std::to_string(param.status) + " " +
+                                      std::string(kReasons.at(param.status)));
   ASSERT_FALSE(response->headerLines.empty());
   EXPECT_EQ(response->headerLines.front(), "Connection: close");
+  // Only a partial answer and a refused range name a span.
+  if (param.status != 206 && param.status != 416) {
+    EXPECT_FALSE(response->headers.contains("Content-Range")) << response->headers["Content-Range"];
+  }
   for (const auto& [name, value] : param.headers) {
     EXPECT_EQ(response->headers[name], value) << name;
   }
@@ -289,6 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
                     206,
                     {{"Content-Range", "bytes 65530-131080/196625"}},
                     kBig.substr(65530, 131080 - 65530 + 1)},
+        RequestCase{"RangeOfATypedFile",
+                    "GET /app.js HTTP/1.1",
+                    {"Range: bytes=0-6"},
+                    206,
+                    with(fileHeaders(kJs, 7), "Content-Range",
+                         "bytes 0-6/" + std::to_string(kAppJs.size())),
+                    kAppJs.substr(0, 7)},
         RequestCase{"RangeHead",
                     "HEAD /data.bin HTTP/1.1",
                     {"Range: bytes=10-19"},
@@ -511,22 +535,24 @@ INSTANTIATE_TEST_SUITE_P(Ways, DisconnectTest,
                          [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(ServingTest, ThirtyThirdClientIsRefusedUntilOneLeaves) {
+  // The limit as written down, not as the server's constant says.
+  constexpr std::size_t kLimit = 32;
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (std::size_t i = 0; i < LocalWebServer::kMaximumClients; ++i) {
+  for (std::size_t i = 0; i < kLimit; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->connected());
   }
-  ASSERT_TRUE(platform::testing::runMainUntil(
-      [&] { return server_->clientCountForTesting() == LocalWebServer::kMaximumClients; }));
+  ASSERT_TRUE(
+      platform::testing::runMainUntil([&] { return server_->clientCountForTesting() == kLimit; }));
 
   RawClient refused(port_);
   ASSERT_TRUE(refused.connected());
   EXPECT_TRUE(refused.closedWithoutResponse());
-  EXPECT_EQ(server_->clientCountForTesting(), LocalWebServer::kMaximumClients);
+  EXPECT_EQ(server_->clientCountForTesting(), kLimit);
 
   clients.front()->close();
   ASSERT_TRUE(platform::testing::runMainUntil(
-      [&] { return server_->clientCountForTesting() == LocalWebServer::kMaximumClients - 1; }));
+      [&] { return server_->clientCountForTesting() == kLimit - 1; }));
 
   const auto response = roundTrip(port_, "GET /app.js HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(response);

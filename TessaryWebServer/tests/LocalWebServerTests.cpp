@@ -128,6 +128,8 @@ TEST_F(LocalWebServerTest, ListensOnlyOn127001) {
 }
 
 TEST_F(LocalWebServerTest, StopWithNothingRunningResolvesNull) {
+  // A server that nothing has started yet.
+  EXPECT_FALSE(isRunning());
   const auto stopped = settle([&](auto promise) { server_->stop(promise); });
   EXPECT_TRUE(stopped.resolved);
   EXPECT_TRUE(stopped.value.isNull());

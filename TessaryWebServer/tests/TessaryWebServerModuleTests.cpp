@@ -87,6 +87,12 @@ TEST_F(TessaryWebServerModuleTest, ScriptsStartQueryAndStopTheServer) {
   EXPECT_TRUE(waitUntil([&] { return !testing::RawClient(port).connected(); }));
 }
 
+TEST_F(TessaryWebServerModuleTest, BeforeAnyStartTheServerIsNotRunning) {
+  const auto running = call("fresh", "'isRunning'");
+  EXPECT_EQ(recordedField(running, "ok"), Value(true));
+  EXPECT_EQ(recordedField(running, "value"), Value(false));
+}
+
 TEST_F(TessaryWebServerModuleTest, RejectionsReachScriptsWithTheirCodes) {
   const auto badPort = call("port", "'start', 70000");
   EXPECT_EQ(recordedField(badPort, "ok"), Value(false));

@@ -180,6 +180,10 @@ TEST_F(ShellTest, SourceUrlAsksBundleUrlBySelectorSoASubclassOverrideWins) {
   EXPECT_EQ(delegate.sourceURL(*bridgeWith(std::nullopt)),
             std::filesystem::path("/elsewhere/override.jsbundle"));
   EXPECT_EQ(overrideCalls, 1);
+  // The selector form asks the same way.
+  EXPECT_EQ(objc::Runtime::send(delegate, "sourceURLForBridge:", {objc::Any()}).string(),
+            "/elsewhere/override.jsbundle");
+  EXPECT_EQ(overrideCalls, 2);
 }
 
 TEST_F(ShellTest, TheBridgesOwnBundleUrlWinsWithoutConsultingBundleUrl) {
