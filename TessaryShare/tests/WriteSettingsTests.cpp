@@ -126,6 +126,16 @@ TEST_F(WriteSettingsFailureTest, ValuesThatAreNotTextRefuseTheWholeCall) {
   EXPECT_FALSE(std::filesystem::exists(share_.container()));
 }
 
+// A script string may hold U+0000, which a property list cannot carry.
+TEST_F(WriteSettingsFailureTest, TextAPropertyListCannotHoldIsRefused) {
+  const auto error = failureOf({{"language", std::string("zh\0Hans", 7)}});
+  EXPECT_EQ(error.domain(), "TessaryShare");
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(error.localizedDescription(), "设置 “language” 无法保存");
+  EXPECT_EQ(share_.storedDefaults(), Settings{});
+  EXPECT_EQ(share_.storedArchives(), Settings{});
+}
+
 TEST_F(WriteSettingsFailureTest, UserDefaultsThatCannotReachTheDiskAreReported) {
   // A folder where the defaults file belongs: every write of it fails.
   std::filesystem::create_directories(share_.defaultsFile());
