@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "FreshProcess.h"
+#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "TessaryLegacyStoreModule.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 #include "platform/ui/Window.h"
