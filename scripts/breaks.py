@@ -4,11 +4,13 @@
 The rows live in tests/breaks/*.json. Each row names a source file, a text found there exactly
 once, its replacement (the smallest change that breaks one behaviour and still compiles) and the
 GoogleTest executables that should notice. The runner works on scratch clones of HEAD, never on
-the work tree: it builds the named executables and runs them once unchanged (they must pass),
-then for each row applies the break, rebuilds only those executables, runs each whole with a
-time-out and restores the file. A row is
+the work tree, and reads the tables from HEAD too: it builds the named executables and runs them
+once unchanged (they must pass), then for each row applies the break, rebuilds only those
+executables, runs each whole with a time-out and restores the file. A row is
 
-  KILLED          a test failed, crashed or timed out
+  KILLED          a test failed or crashed
+  TIMED OUT       no test failed, but a test executable ran past its time-out; such a row runs
+                  once more on its own, with nothing beside it, before it counts
   SURVIVED        every test still passed
   NOT APPLICABLE  the text is not found exactly once, or the break does not compile
 
@@ -18,6 +20,8 @@ Usage: scripts/breaks.py [--only ID...] [--file PATH...] [--jobs N] [--check] [-
   --only   ids or shell patterns ("stats.*")       --file  rows whose source file is PATH
   --jobs   rows measured at once, each in a clone  --check only check that every row's text is
   --list   print the selected rows                          found exactly once in the work tree
+--check and --list read the tables of the work tree (the ones being edited); a measuring run
+reads those of the commit it measures.
 The scratch clones and their builds stay in $TESSARY_BREAKS_DIR (default
 ~/.cache/tessary-breaks/<name of the checkout>), so later runs rebuild only what changed; ccache is
 used when installed. TESSARY_BREAKS_BUILD_JOBS caps each clone's compile jobs (default: the cores
@@ -65,19 +69,33 @@ class TableError(Exception):
     pass
 
 
-def load_rows():
+def work_tree_tables():
+    return [(str(path.relative_to(ROOT)), path.read_text(encoding="utf-8"))
+            for path in sorted(TABLE_DIR.glob("*.json"))]
+
+
+def committed_tables(commit):
+    """The tables as the measured commit holds them, whatever the work tree holds now."""
+    listing = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "--name-only", commit,
+                              str(TABLE_DIR.relative_to(ROOT)) + "/"],
+                             check=True, capture_output=True, text=True).stdout.split()
+    return [(name, subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{name}"], check=True,
+                                  capture_output=True, text=True).stdout)
+            for name in sorted(listing) if name.endswith(".json")]
+
+
+def load_rows(tables):
     rows = []
     seen = set()
-    files = sorted(TABLE_DIR.glob("*.json"))
-    if not files:
-        raise TableError(f"no tables in {TABLE_DIR}")
-    for table in files:
+    if not tables:
+        raise TableError(f"no tables in {TABLE_DIR.relative_to(ROOT)}")
+    for name, text in tables:
         try:
-            data = json.loads(table.read_text(encoding="utf-8"))
+            data = json.loads(text)
         except json.JSONDecodeError as error:
-            raise TableError(f"{table.relative_to(ROOT)}: {error}") from None
+            raise TableError(f"{name}: {error}") from None
         for index, row in enumerate(data.get("rows", [])):
-            where = f"{table.relative_to(ROOT)} row {index + 1}"
+            where = f"{name} row {index + 1}"
             missing = ROW_FIELDS - row.keys()
             unknown = row.keys() - ROW_FIELDS - OPTIONAL_FIELDS
             if missing or unknown:
@@ -209,15 +227,20 @@ def measure_row(slot, row, timeouts):
             errors = [l for l in output.splitlines() if "error" in l][:2]
             return "NOT APPLICABLE", "the break does not compile: " + " | ".join(errors)
         caught = []
+        hung = []
         for name in row["tests"]:
             code, timed_out, failed, _ = slot.run_tests(name, timeouts[name],
                                                          Path(f"{log_stem}.{name}.log"))
-            if timed_out:
-                caught.append(f"{name}: timed out")
+            if timed_out and not failed:
+                hung.append(f"{name}: timed out after {timeouts[name]} s")
+            elif timed_out:
+                caught.append(f"{name}: " + ", ".join(failed) + ", then timed out")
             elif code != 0:
                 caught.append(f"{name}: " + (", ".join(failed) if failed else f"exit {code}"))
         if caught:
-            return "KILLED", "; ".join(caught)
+            return "KILLED", "; ".join(caught + hung)
+        if hung:
+            return "TIMED OUT", "; ".join(hung)
         return "SURVIVED", "every test passed"
     finally:
         # The restored file is newer than the broken object, so the next build compiles it again
@@ -254,8 +277,12 @@ def main():
     parser.add_argument("--list", action="store_true")
     options = parser.parse_args()
 
+    measuring = not (options.list or options.check)
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True,
+                            capture_output=True, text=True).stdout.strip()
     try:
-        rows = select(load_rows(), options.only, options.file)
+        tables = committed_tables(commit) if measuring else work_tree_tables()
+        rows = select(load_rows(tables), options.only, options.file)
     except TableError as error:
         say(f"breaks: {error}")
         return 1
@@ -272,12 +299,11 @@ def main():
 
     marked = [r for r in rows if "unobservable" in r]
     rows = [r for r in rows if "unobservable" not in r]
-    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], check=True,
-                            capture_output=True, text=True).stdout.strip()
     dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
                            capture_output=True, text=True).stdout.strip()
     if dirty:
-        say("breaks: note: uncommitted changes are not measured (the runner works on HEAD)")
+        say("breaks: note: uncommitted changes are not measured (the runner works on HEAD and"
+            " reads the tables from it)")
     default_base = Path.home() / ".cache" / "tessary-breaks" / (
         ROOT.name + "-" + hashlib.sha1(str(ROOT).encode()).hexdigest()[:8])
     base = Path(os.environ.get("TESSARY_BREAKS_DIR", default_base))
@@ -315,7 +341,7 @@ def main():
             work.put(row)
         results = {}
 
-        def worker(slot):
+        def worker(slot, note=""):
             while not interrupted.is_set():
                 try:
                     row = work.get_nowait()
@@ -328,7 +354,7 @@ def main():
                 if interrupted.is_set():
                     return
                 results[row["id"]] = (verdict, detail)
-                say(f"{verdict:15} {row['id']}  ({detail})")
+                say(f"{verdict:15} {row['id']}  ({detail}{note})")
 
         threads = [threading.Thread(target=worker, args=(slot,), daemon=True) for slot in slots]
         for thread in threads:
@@ -336,6 +362,20 @@ def main():
         while any(t.is_alive() for t in threads):
             for thread in threads:
                 thread.join(timeout=0.5)
+
+        # Rows beside each other load the machine, and a slow test may run past its time-out only
+        # because of that: a row that only timed out runs again, alone, before it counts.
+        hung = [row for row in rows if results.get(row["id"], ("",))[0] == "TIMED OUT"]
+        if hung and len(slots) > 1:
+            say(f"breaks: {len(hung)} row(s) only timed out; running each again on its own")
+            work = queue.Queue()
+            for row in hung:
+                work.put(row)
+            threads = [threading.Thread(target=worker, args=(slots[0], ", run alone"),
+                                        daemon=True)]
+            threads[0].start()
+            while threads[0].is_alive():
+                threads[0].join(timeout=0.5)
     except KeyboardInterrupt:
         interrupted.set()
         with running_lock:
@@ -353,14 +393,16 @@ def main():
     for row in marked:
         say(f"{'UNOBSERVABLE':15} {row['id']}  ({row['unobservable']})")
     counts = {v: sum(1 for r in results.values() if r[0] == v)
-              for v in ("KILLED", "SURVIVED", "NOT APPLICABLE")}
-    survived = [i for i, r in results.items() if r[0] == "SURVIVED"]
-    if survived:
-        say("survived: " + " ".join(survived))
+              for v in ("KILLED", "TIMED OUT", "SURVIVED", "NOT APPLICABLE")}
+    for verdict in ("TIMED OUT", "SURVIVED", "NOT APPLICABLE"):
+        ids = [i for i, r in results.items() if r[0] == verdict]
+        if ids:
+            say(f"{verdict.lower()}: " + " ".join(sorted(ids)))
     minutes = (time.monotonic() - started) / 60
     tail = f" ({len(marked)} marked unobservable, not run)" if marked else ""
-    say(f"{counts['KILLED']} killed, {counts['SURVIVED']} survived, "
-        f"{counts['NOT APPLICABLE']} not applicable{tail} in {minutes:.1f} min")
+    say(f"{counts['KILLED']} killed, {counts['TIMED OUT']} killed only by a time-out, "
+        f"{counts['SURVIVED']} survived, {counts['NOT APPLICABLE']} not applicable{tail} "
+        f"in {minutes:.1f} min")
     return 0
 
 
