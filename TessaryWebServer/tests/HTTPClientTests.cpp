@@ -46,6 +46,8 @@ class ServingTest : public ::testing::Test {
     folders_.writeBundleFile("web/big.bin", kBig);
     folders_.writeBundleFile("web/empty.txt", "");
     folders_.writeBundleFile("web/docs/index.html", kDocsIndex);
+    // Only "index.html" is a folder's index, also when a near name sits beside it.
+    folders_.writeBundleFile("web/docs/index.htm", "<html>not the index</html>");
     folders_.writeBundleFile("web/café.txt", "café");
     folders_.writeBundleFile("web/noindex/other.txt", "other");
     folders_.writeBundleFile("secret.txt", "secret");
