@@ -77,6 +77,11 @@ class PulvaneTestSystemModule : public platform::script::Module {
                         const auto lines = system.consoleLines();
                         return Array(lines.begin(), lines.end());
                       })
+        .syncFunction("sdkInfoMessages", {},
+                      [&system](const Array&) -> Value {
+                        const auto messages = system.sdkInfoMessages();
+                        return Array(messages.begin(), messages.end());
+                      })
         .syncFunction("systemTokenHex", {},
                       [](const Array&) -> Value {
                         return PulvaneManager::deviceTokenHexString(

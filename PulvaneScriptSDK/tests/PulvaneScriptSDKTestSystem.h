@@ -56,6 +56,8 @@ class PulvaneScriptSDKTestSystem {
   HoldingAppDelegate& appDelegate() { return *appDelegate_; }
   // The console lines written so far.
   std::vector<std::string> consoleLines() const;
+  // The push SDK's INFO messages so far.
+  std::vector<std::string> sdkInfoMessages() const { return logs_.messages(LogLevel::info); }
 
  private:
   platform::testing::TemporaryApplicationFolders folders_;

@@ -51,6 +51,9 @@ scenario(async () => {
               { ok: true, value: { deviceId: '77' } });
   expectEqual('its onRegister still names apns', (await events)[0].payload,
               { token: 'cafe01', deviceId: '77', vendor: 'apns' });
+  expectTrue('the SDK registered it for the lower-cased vendor',
+             System.sdkInfoMessages().includes('外部 token 注册成功，vendor=xiaomi, deviceId=77'),
+             System.sdkInfoMessages());
   expectEqual('the request carries the token unchanged',
               JSON.parse(System.requests(devicePath).pop().body).token, 'cafe01');
   expectEqual('the registered token and id are read back and stored',
