@@ -628,6 +628,32 @@ TEST_F(FlowTest, ExternalRegistrationLeavesAPendingTokenRequestAlone) {
   EXPECT_EQ(pending->errorCode(), 1100);
 }
 
+// An external registration is no token request: an acquisition that waits for the system's
+// token stays pending, stays an acquisition and ends only with that token.
+TEST_F(FlowTest, ExternalRegistrationLeavesAWaitingAcquisitionPending) {
+  answerRegistration(5);
+  configure();
+  platform::ui::Application::shared().setDelegate(nullptr);  // the token is not passed on
+  auto pending = std::make_shared<Completion>();
+  manager_->acquirePushToken(recordInto(pending));
+  ASSERT_TRUE(runMainUntil([] { return SystemControl::shared().remoteRegistrationCount() == 1; }));
+  auto external = std::make_shared<Completion>();
+  manager_->registerDevice("ext", "apns", recordInto(external));
+  ASSERT_TRUE(waitFor(*external));
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(external->text, "5");
+  EXPECT_EQ(pending->calls, 0);
+
+  const std::size_t sent = service_.requests().size();
+  manager_->didRegisterForRemoteNotifications({0x0C});
+  ASSERT_TRUE(waitFor(*pending));
+  EXPECT_EQ(pending->text, "0c");
+  EXPECT_FALSE(pending->error);
+  runMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(service_.requests().size(), sent) << "an acquisition registers nothing";
+  EXPECT_EQ(storage().loadDeviceToken(), "0c");
+}
+
 TEST_F(FlowTest, ExternalRegistrationFailureTellsTheDelegateBeforeTheCompletion) {
   service_.script(devicesPath(), {ScriptedAnswer::json(400, "{}")});
   configure();
