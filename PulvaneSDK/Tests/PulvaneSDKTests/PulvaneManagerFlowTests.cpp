@@ -1029,6 +1029,19 @@ TEST_F(ManagerGatewayTest, ConnectAndDisconnectOnRequestWithEventsToTheDelegate)
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// A close with a reason: the code and the reason reach the log line and the delegate.
+TEST_F(ManagerGatewayTest, ACloseWithAReasonHandsTheDelegateCodeAndReason) {
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  service_.close(4001, "replaced by another device");
+  ASSERT_TRUE(runMainUntil([&] { return selectors().size() >= 2; }));
+  EXPECT_EQ(selectors()[1], PulvaneDelegate::gatewayDidClose);
+  EXPECT_EQ(delegate_->calls()[1].arguments[0].integer(), 4001);
+  EXPECT_EQ(delegate_->calls()[1].arguments[1].optionalString(), "replaced by another device");
+  EXPECT_TRUE(log_.logged(LogLevel::info,
+                          "WebSocket 连接关闭 code=4001 reason=replaced by another device"));
+}
+
 TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
   manager_->connectWebSocket();
   ASSERT_TRUE(waitForOpenConnections(1));
@@ -1105,6 +1118,13 @@ TEST_F(ManagerGatewayTest, ActivationRevivesAStalledConnection) {
   manager_->connectWebSocket();
   ASSERT_TRUE(runMainUntil([&] { return !selectors().empty(); }));
   EXPECT_EQ(selectors()[0], PulvaneDelegate::gatewayDidFail);
+  // The connection's own error reaches the delegate unchanged, and the log line describes it.
+  const auto calls = delegate_->calls();
+  const platform::Error* refusal = calls[0].arguments[0].error();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->domain(), "PulvaneWS");
+  EXPECT_EQ(refusal->code(), 401);
+  EXPECT_TRUE(log_.logged(LogLevel::error, "WebSocket 连接错误: auth failed: HTTP 401"));
   const auto connection = manager_->wsConnection();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->isActive());
@@ -1118,6 +1138,15 @@ TEST_F(ManagerGatewayTest, ActivationRevivesAStalledConnection) {
   ASSERT_TRUE(waitForOpenConnections(1));
   EXPECT_EQ(service_.handshakes().size(), 2u);
   EXPECT_EQ(manager_->wsConnection(), connection);
+}
+
+// Without a configuration an activation has no gateway to open, and says nothing about it.
+TEST_F(FlowTest, ActivationWithAStoredTokenButNoConfigurationOpensNothingSilently) {
+  storage().saveDeviceToken("gw-token");
+  log_.take();
+  manager_->applicationDidBecomeActive();
+  EXPECT_FALSE(manager_->wsConnection());
+  for (const auto& line : managerLines()) EXPECT_NE(line.level, LogLevel::error) << line.message;
 }
 
 TEST_F(FlowTest, ActivationInstallsTheProxyAgainInTheActiveModeOnly) {
