@@ -893,6 +893,15 @@ TEST_P(BadgeTest, SetsTheBadgeTheSystemVersionAllows) {
   ASSERT_TRUE(runMainUntil([&] { return incremented.load(); }));
   EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 6);
   EXPECT_EQ(storage().loadBadgeCount(), 6);
+
+  // Read and cleared by selector as well.
+  EXPECT_EQ(Runtime::send(*manager_, "getCurrentBadgeNumber").integer(), 6);
+  auto cleared = std::make_shared<std::atomic<bool>>(false);
+  Runtime::send(*manager_, "clearBadgeWithCompletion:",
+                {Block::make([cleared](const Arguments&) { *cleared = true; })});
+  ASSERT_TRUE(runMainUntil([&] { return cleared->load(); }));
+  EXPECT_EQ(platform::ui::Application::shared().applicationIconBadgeNumber(), 0);
+  EXPECT_EQ(storage().loadBadgeCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -950,6 +959,7 @@ struct BadgeArithmeticCase {
   std::int64_t stored;
   std::int64_t amount;
   std::int64_t result;
+  bool bySelector = false;
 };
 
 class BadgeArithmeticTest : public FlowTest,
@@ -966,7 +976,12 @@ TEST_P(BadgeArithmeticTest, CountsFromTheNumberTheIconShows) {
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto completion = [done](const std::optional<platform::Error>&) { *done = true; };
-  if (c.increment) {
+  if (c.bySelector) {
+    Runtime::send(
+        *manager_,
+        c.increment ? "incrementBadgeNumberBy:completion:" : "decrementBadgeNumberBy:completion:",
+        {c.amount, Block::make([done](const Arguments&) { *done = true; })});
+  } else if (c.increment) {
     manager_->incrementBadgeNumber(c.amount, completion);
   } else {
     manager_->decrementBadgeNumber(c.amount, completion);
@@ -989,7 +1004,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadgeArithmeticCase{"DecrementBelowZero16", "16.4", false, 2, 9, 5, 0},
         BadgeArithmeticCase{"DecrementBelowZero17", "17.0", false, 2, 9, 5, 0},
         BadgeArithmeticCase{"NegativeIncrementBelowZero16", "16.4", true, 1, 8, -3, 0},
-        BadgeArithmeticCase{"NegativeIncrementBelowZero17", "17.0", true, 1, 8, -3, 0}),
+        BadgeArithmeticCase{"NegativeIncrementBelowZero17", "17.0", true, 1, 8, -3, 0},
+        BadgeArithmeticCase{"IncrementBySelector17", "17.0", true, 5, 0, 2, 7, true},
+        BadgeArithmeticCase{"DecrementBySelector16", "16.4", false, 9, 1, 4, 5, true}),
     [](const ::testing::TestParamInfo<BadgeArithmeticCase>& param) { return param.param.name; });
 
 // MARK: - Gateway control and lifecycle
