@@ -445,7 +445,11 @@ TEST_P(ProxyResponseTest, IsRecordedAsReceivedClickedAndOpenedOnlyForTheDefaultA
   shared_->enableAutomaticNotificationTracking();
   EXPECT_EQ(respond(GetParam().action), 1);
   EXPECT_EQ(delegate_->selectors(), GetParam().delegateCalls);
-  for (const auto& call : delegate_->calls()) EXPECT_TRUE(call.onMainThread);
+  for (const auto& call : delegate_->calls()) {
+    EXPECT_TRUE(call.onMainThread);
+    // Each call hands on the notification's user information unchanged.
+    EXPECT_EQ(call.arguments.at(0).dictionary(), kUserInfo) << call.selector;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -471,6 +475,7 @@ TEST_F(ProxyTest, PresentedNotificationIsRecordedAsReceived) {
   present();
   EXPECT_EQ(delegate_->selectors(),
             (std::vector<std::string>{std::string(PulvaneDelegate::didReceiveNotification)}));
+  EXPECT_EQ(delegate_->calls().at(0).arguments.at(0).dictionary(), kUserInfo);
 }
 
 TEST_F(ProxyTest, DisableTwiceLeavesTheRestoredDelegateInPlace) {
