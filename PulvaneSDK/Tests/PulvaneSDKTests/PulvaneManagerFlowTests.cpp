@@ -676,6 +676,61 @@ TEST_F(FlowTest, ExternalRegistrationFailureTellsTheDelegateBeforeTheCompletion)
   EXPECT_FALSE(storage().loadDeviceToken());
 }
 
+// MARK: - Requests in flight
+
+struct ReleasedCase {
+  std::string name;
+  friend void PrintTo(const ReleasedCase& c, std::ostream* out) { *out << c.name; }
+  // Starts the request on a configured manager; a completion it takes goes into `completion`.
+  std::function<void(PulvaneManager&, const std::shared_ptr<Completion>& completion)> start;
+};
+
+class ReleasedManagerTest : public FlowTest, public ::testing::WithParamInterface<ReleasedCase> {};
+
+// A request in flight does not keep its manager alive, and its result, arriving after the
+// manager is gone, is dropped: nothing is stored, told or completed.
+TEST_P(ReleasedManagerTest, DropsTheResultOfARequestInFlight) {
+  ManualClock clock;
+  answerRegistration(42);
+  storage().saveDeviceToken("stored-token");
+  const double lastUpdate = clock.date().secondsSince1970;  // configure sends no update
+  storage().userDefaults()->set(PulvaneStorage::kLastDeviceUpdateKey, lastUpdate);
+  auto released = PulvaneManager::make();
+  released->setDelegate(delegate_);
+  released->configure("app-1", "key-1", service_.baseURL());
+  auto completion = std::make_shared<Completion>();
+  log_.take();
+  GetParam().start(*released, completion);
+  std::weak_ptr<PulvaneManager> watched = released;
+  released.reset();
+  EXPECT_TRUE(watched.expired());
+
+  ASSERT_TRUE(runMainUntil([&] { return service_.requests().size() == 1; }));
+  ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::debug, "API响应: HTTP 200"); }));
+  runMainUntil([] { return false; }, 0.1);
+  EXPECT_TRUE(selectors().empty());
+  EXPECT_EQ(completion->calls, 0);
+  EXPECT_FALSE(storage().loadDeviceId());
+  EXPECT_EQ(storage().loadDeviceToken(), "stored-token");
+  EXPECT_EQ(storage().loadLastDeviceUpdate()->secondsSince1970, lastUpdate);
+  EXPECT_TRUE(service_.handshakes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReleasedManagerTest,
+    ::testing::Values(ReleasedCase{"Registration",
+                                   [](PulvaneManager& m, const auto&) {
+                                     m.registerDeviceWithServer("system-token");
+                                   }},
+                      ReleasedCase{"ExternalRegistration",
+                                   [](PulvaneManager& m, const auto& completion) {
+                                     m.registerDevice("ext-token", std::nullopt,
+                                                      recordInto(completion));
+                                   }},
+                      ReleasedCase{"Update",
+                                   [](PulvaneManager& m, const auto&) { m.updateDeviceInfo(); }}),
+    [](const ::testing::TestParamInfo<ReleasedCase>& param) { return param.param.name; });
+
 // MARK: - Configuration
 
 TEST_F(FlowTest, BaseURLIsTrimmedAndBlankSelectsTheDefault) {
