@@ -111,6 +111,8 @@ scenario(async () => {
               { ok: true, value: null });
   expectEqual('a failed update raises onRegisterError', (await updateFailure)[0].payload.code,
               'E_REGISTER');
+  expectEqual('the update sent the token registered last',
+              JSON.parse(System.requests(devicePath).pop().body).token, 'cafe01');
   expectEqual('reportStatistics resolves with null', await settle(Push.reportStatistics()),
               { ok: true, value: null });
 
@@ -126,4 +128,11 @@ scenario(async () => {
   expectEqual('acquireToken rejects with its own code', await settle(Push.acquireToken()),
               { ok: false, name: 'Error', code: 'E_ACQUIRE_TOKEN',
                 message: 'no remote notifications here' });
+
+  // The token is passed on as it is, even empty.
+  System.answerDevice(devicePath, 78);
+  expectEqual('registerWithToken with an empty token registers it',
+              [await settle(Push.registerWithToken('', 'fcm')),
+               JSON.parse(System.requests(devicePath).pop().body).token],
+              [{ ok: true, value: { deviceId: '78' } }, '']);
 });
