@@ -1114,6 +1114,27 @@ TEST_F(ManagerGatewayTest, ACloseWithAReasonHandsTheDelegateCodeAndReason) {
                           "WebSocket 连接关闭 code=4001 reason=replaced by another device"));
 }
 
+// The three gateway reports are optional: a delegate without them is skipped, and no failed
+// delegate call is logged.
+TEST_F(ManagerGatewayTest, ADelegateWithoutTheGatewayMethodsIsSkippedSilently) {
+  auto requiredOnly = std::make_shared<testing::RecordingPulvaneDelegate>(false);
+  manager_->setDelegate(requiredOnly);
+  manager_->connectWebSocket();
+  ASSERT_TRUE(waitForOpenConnections(1));
+  ASSERT_TRUE(runMainUntil([&] { return log_.logged(LogLevel::info, "WebSocket 连接已建立"); }));
+  service_.close(4001, "replaced");
+  ASSERT_TRUE(runMainUntil(
+      [&] { return log_.logged(LogLevel::info, "WebSocket 连接关闭 code=4001 reason=replaced"); }));
+  service_.setHandshake(testing::PushServiceDouble::Handshake::refuse);
+  manager_->connectWebSocket();
+  ASSERT_TRUE(runMainUntil(
+      [&] { return log_.logged(LogLevel::error, "WebSocket 连接错误: auth failed: HTTP 401"); }));
+  EXPECT_TRUE(requiredOnly->calls().empty());
+  for (const auto& line : managerLines()) {
+    EXPECT_FALSE(line.message.starts_with("delegate call failed")) << line.message;
+  }
+}
+
 TEST_F(ManagerGatewayTest, ASecondConnectReplacesTheFirstConnection) {
   manager_->connectWebSocket();
   ASSERT_TRUE(waitForOpenConnections(1));
