@@ -10,11 +10,11 @@
 
 #include "PulvaneAppDelegateSubscriber.h"
 #include "PulvaneSDK/PulvaneManager.h"
-#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "PulvaneScriptSDKModule.h"
 #include "PulvaneScriptSDKTestSystem.h"
 #include "platform/Dispatch.h"
 #include "platform/ObjectRuntime.h"
+#include "platform/testing/FreshProcess.h"
 #include "platform/ui/Application.h"
 #include "script/ScriptTestSupport.h"
 
@@ -31,7 +31,7 @@ using platform::script::FunctionDefinition;
 using platform::script::testing::evaluate;
 using platform::script::testing::moduleOf;
 using platform::script::testing::waitUntil;
-using testing::inFreshProcess;
+using platform::testing::inFreshProcess;
 using testing::PulvaneScriptSDKTestSystem;
 using testing::ScriptedAnswer;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "PulvaneScriptSDKTestSystem.h"
+#include "platform/testing/FreshProcess.h"
 #include "script/ScriptTestSupport.h"
 
 namespace pulvane {
@@ -69,7 +69,7 @@ void runScenario(const std::string& file) {
 class PulvaneScriptScenarioTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PulvaneScriptScenarioTest, PassesEveryCheck) {
-  testing::inFreshProcess([&] { runScenario(GetParam() + ".js"); });
+  platform::testing::inFreshProcess([&] { runScenario(GetParam() + ".js"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, PulvaneScriptScenarioTest,

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "TessaryLegacyStoreModule.h"
+#include "platform/testing/FreshProcess.h"
 #include "platform/testing/TemporaryApplicationFolders.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowScene.h"
@@ -115,7 +115,7 @@ TEST_F(TessaryLegacyStoreModuleTest, MoveTaskToBackResolvesAndChangesNothing) {
 
 // No set-up resets the application here: a new process has it as the system starts it.
 TEST(ShakeToEditStartTest, IsOnInANewProcessUntilAScriptSwitchesIt) {
-  pulvane::testing::inFreshProcess(
+  platform::testing::inFreshProcess(
       [] { EXPECT_TRUE(Application::shared().applicationSupportsShakeToEdit()); });
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "PulvaneSDK/PulvaneLogger.h"
-#include "PulvaneSDKTestSupport/FreshProcess.h"
 #include "platform/Clock.h"
+#include "platform/testing/FreshProcess.h"
 
 namespace pulvane {
 namespace {
@@ -202,7 +202,7 @@ TEST_F(LoggerTest, FilterDropsLinesBelowTheLevel) {
 // The settings as a launch leaves them, read in a process that no test set-up touched: INFO and
 // above on the console only, nothing in the unified log, no handler.
 TEST(LoggerLaunchTest, FreshProcessStartsWithInfoOnTheConsoleOnly) {
-  testing::inFreshProcess([] {
+  platform::testing::inFreshProcess([] {
     EXPECT_EQ(PulvaneLogger::logLevel(), LogLevel::info);
     EXPECT_TRUE(PulvaneLogger::isConsoleEnabled());
     EXPECT_FALSE(PulvaneLogger::isSystemLogEnabled());

@@ -12,7 +12,7 @@
 #include "PulvaneSDK/PulvaneManager.h"
 #include "PulvaneSDK/PulvaneNetworking.h"
 #include "PulvaneSDK/PulvaneStatistics.h"
-#include "PulvaneSDKTestSupport/FreshProcess.h"
+#include "platform/testing/FreshProcess.h"
 
 namespace pulvane {
 namespace {
@@ -56,7 +56,7 @@ TEST_F(ManagerClassTest, SharedIsOneManagerWithTheSDKVersion) {
 // from the system is only logged; once configured, a token that arrives before any request is
 // registered with the service.
 TEST(ManagerLaunchTest, SharedManagerStartsUnconfiguredAndRegistersTheFirstTokenOnceConfigured) {
-  testing::inFreshProcess([] {
+  platform::testing::inFreshProcess([] {
     platform::testing::TemporaryApplicationFolders folders;
     testing::LogRecorder log;
     testing::PushServiceDouble service;

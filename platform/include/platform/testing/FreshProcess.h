@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
-namespace pulvane::testing {
+namespace platform::testing {
 
 inline void inFreshProcess(const std::function<void()>& body) {
   EXPECT_EXIT(
@@ -34,4 +34,4 @@ inline void inFreshProcess(const std::function<void()>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace pulvane::testing
+}  // namespace platform::testing
